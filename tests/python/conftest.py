@@ -1,0 +1,147 @@
+"""Shared fixtures and helpers for the Python tests.
+
+Element types by suffix (s d c z) with their numpy dtype and tolerance; container kinds
+(vec view mat); and `Operand`, which builds a container of any kind from a numpy array,
+surrounded by sentinel elements that no operation may change, and reads it back.
+"""
+import re
+
+import numpy as np
+import pytest
+
+import vekracore as vk
+
+# ---- element types ------------------------------------------------------------------------
+
+SUFFIXES = "sdcz"
+COMPLEX = "cz"
+KINDS = ("vec", "view", "mat")
+DTYPE = {"s": np.float32, "d": np.float64, "c": np.complex64, "z": np.complex128}
+RTOL = {"s": 2e-5, "d": 1e-12, "c": 2e-5, "z": 1e-12}
+
+
+@pytest.fixture(params=SUFFIXES)
+def suffix(request):
+    return request.param
+
+
+@pytest.fixture(params=COMPLEX)
+def complex_suffix(request):
+    return request.param
+
+
+@pytest.fixture(params=KINDS)
+def kind(request):
+    return request.param
+
+
+@pytest.fixture(params=KINDS)
+def kind2(request):
+    return request.param
+
+
+def cls(kind, suffix):
+    return getattr(vk, kind + suffix)
+
+
+def random_values(suffix, shape, seed=0):
+    """Random elements of the suffix's dtype; complex ones have both parts non-zero."""
+    rng = np.random.default_rng(seed)
+    values = rng.uniform(-2, 2, shape)
+    if suffix in COMPLEX:
+        values = values + 1j * rng.uniform(-2, 2, shape)
+    return values.astype(DTYPE[suffix])
+
+
+def assert_close(actual, expected, suffix):
+    np.testing.assert_allclose(actual, expected, rtol=RTOL[suffix], atol=10 * RTOL[suffix])
+
+
+def raises_exact(exc, text):
+    return pytest.raises(exc, match="^" + re.escape(text) + "$")
+
+
+# ---- containers from numpy arrays and back -------------------------------------------------
+
+SENTINEL = 777.25 - 3.5j
+
+
+def sentinel(suffix):
+    return SENTINEL if suffix in COMPLEX else SENTINEL.real
+
+
+def fill_vector(v, values, start=0):
+    for i, value in enumerate(values.tolist()):
+        v[start + i] = value
+
+
+def read_vector(v):
+    return np.array([v[i] for i in range(v.numel())])
+
+
+def matrix(suffix, values):
+    """A mat of the suffix holding the 2-D array `values`."""
+    values = np.asarray(values, dtype=DTYPE[suffix])
+    m = cls("mat", suffix)(*values.shape)
+    for (i, j), value in np.ndenumerate(values):
+        m[i, j] = value.item()
+    return m
+
+
+def read_matrix(m):
+    return np.array([[m[i, j] for j in range(m.dim(1))] for i in range(m.dim(0))]).reshape(m.dim(0), m.dim(1))
+
+
+def storage(m):
+    """A matrix's elements in storage order (column-major)."""
+    return read_matrix(m).flatten(order="F")
+
+
+class Operand:
+    """A container of one kind whose operand elements are `values` (1-D).
+
+    vec  -- a vector of exactly those elements;
+    view -- a window into a longer vector whose other elements are sentinels;
+    mat  -- with column=False, a matrix whose storage order holds the values (as flat as the
+            factors of the length allow); with column=True, the first column of a matrix with
+            two further columns of sentinels (the way gemv and ls see a matrix).
+    `.obj` is the container; `.values()` reads the operand back; `.surroundings_intact()`
+    says whether every element outside the operand still holds its sentinel.
+    """
+
+    PAD = 2
+
+    def __init__(self, kind, suffix, values, column=False):
+        values = np.asarray(values, dtype=DTYPE[suffix])
+        self.kind, self.suffix, self.n = kind, suffix, len(values)
+        s = sentinel(suffix)
+        if kind == "vec":
+            self.obj = self.parent = cls("vec", suffix)(self.n)
+            fill_vector(self.obj, values)
+        elif kind == "view":
+            self.parent = cls("vec", suffix)(self.n + 2 * self.PAD)
+            fill_vector(self.parent, np.full(self.n + 2 * self.PAD, s, dtype=DTYPE[suffix]))
+            fill_vector(self.parent, values, self.PAD)
+            self.obj = self.parent[self.PAD:self.PAD + self.n]
+        elif column:
+            grid = np.full((self.n, 3), s, dtype=DTYPE[suffix])
+            grid[:, 0] = values
+            self.obj = self.parent = matrix(suffix, grid)
+        else:
+            rows = next((d for d in range(1, self.n + 1) if self.n % d == 0 and d * d >= self.n), 0)
+            shape = (rows, self.n // rows) if rows else (0, 1)
+            self.obj = self.parent = matrix(suffix, values.reshape(shape, order="F"))
+
+    def _all(self):
+        return storage(self.parent) if self.kind == "mat" else read_vector(self.parent)
+
+    def values(self):
+        everything = self._all()
+        start = self.PAD if self.kind == "view" else 0
+        return everything[start:start + self.n]
+
+    def surroundings_intact(self):
+        everything = self._all()
+        start = self.PAD if self.kind == "view" else 0
+        outside = np.concatenate([everything[:start], everything[start + self.n:]])
+        return bool(np.all(outside == sentinel(self.suffix)))
