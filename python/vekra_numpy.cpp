@@ -8,13 +8,16 @@
 
 #include <exception>
 
+#include "Errors"
 #include "Text"
 #include "bridge/Batcher"
 #include "bridge/BatcherLoad"
 #include "bridge/ContainerArrays"
 #include "bridge/Docstrings"
 #include "bridge/LoadOptions"
-#include "bridge/Loading"
+#include "bridge/Describe"
+#include "bridge/LoadModel"
+#include "bridge/ModelFile"
 #include "bridge/Numpy"
 #include "bridge/RunAsync"
 #include "bridge/TensorArrays"
@@ -25,21 +28,15 @@ namespace {
 
 using namespace Vekra::Bridge;
 
-// ValueError and TypeError whose messages quote names from a model file that are not UTF-8:
-// their other bytes show as replacement characters, never as an empty message.
-void translateReadably(std::exception_ptr failure) {
+// The module's one translator: a dimension still dynamic once pinned in load_model's words,
+// everything else by the rule of both modules (Errors).
+void translate(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const py::value_error& e) {
-    PyObject* text = Vekra::Python::decodeUtf8(e.what(), "replace");
-    if (text == nullptr) return;
-    PyErr_SetObject(PyExc_ValueError, text);
-    Py_DECREF(text);
-  } catch (const py::type_error& e) {
-    PyObject* text = Vekra::Python::decodeUtf8(e.what(), "replace");
-    if (text == nullptr) return;
-    PyErr_SetObject(PyExc_TypeError, text);
-    Py_DECREF(text);
+  } catch (const Vekra::Onnx::DynamicDimension& d) {
+    Vekra::Python::setError(PyExc_ValueError, dynamicMessage(d));
+  } catch (...) {
+    Vekra::Python::translateFailure(std::current_exception());
   }
 }
 
@@ -65,7 +62,7 @@ py::dict pins(const PathArgument& path, const DimsArgument& dims, const ShapesAr
 PYBIND11_MODULE(vekra_numpy, m) {
   py::module_::import("vekracore");
   lookUpNumpy();
-  py::register_local_exception_translator(&translateReadably);
+  py::register_local_exception_translator(&translate);
   m.doc() = "numpy arrays over vekracore's containers and model tensors, without copies, and "
             "models loaded with ONNX Runtime's session options that run without the interpreter lock.";
 
