@@ -93,7 +93,8 @@ PYBIND11_MODULE(vekra_numpy, m) {
   batcher.def(py::init(&makeBatcher), py::arg("model"), py::kw_only(), py::arg("max_batch") = py::int_(32),
               py::arg("max_wait") = py::float_(0.001), py::arg("workers") = py::int_(1),
               py::arg("optimization") = py::str("all"), py::arg("threads") = py::int_(1), py::arg("dims") = py::none(),
-              py::arg("shapes") = py::none());
+              py::arg("shapes") = py::none(), py::arg("pad") = py::none(), py::arg("batch_axes") = py::none(),
+              py::arg("max_tokens") = py::none());
   batcher.def("run", &PyBatcher::run, py::arg("inputs"), Docstrings::Batcher_run);
   batcher.def("submit", &PyBatcher::submit, py::arg("inputs"), Docstrings::Batcher_submit);
   batcher.def("run_async", &PyBatcher::runAsync, py::arg("inputs"), Docstrings::Batcher_run_async);

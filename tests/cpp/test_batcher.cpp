@@ -94,8 +94,8 @@ Expected aloneOn(SharedModel& m, const Prepared& p) {
 // Runs of other row counts may round floats differently.
 constexpr float tolerance = 1e-5f;
 
-std::size_t countOf(const Batcher::Output& out, const SharedModel& m, std::size_t o) {
-  return out.bytes / Vekra::Onnx::elementSize(m.output(o).type);
+std::size_t countOf(const Batcher::Output& out, const SharedModel&, std::size_t) {
+  return Vekra::Onnx::Blocks::count(out.shape);
 }
 
 // What the completion hook saw, kept by the hook itself (a worker may outlive the test's frame
@@ -210,7 +210,9 @@ TEST(Batcher, ManyThreadsGetWhatRunsAloneGive) {
       ASSERT_EQ(got.size(), model->outputCount()) << what << " request " << id;
       for (std::size_t o = 0; o < got.size(); ++o) {
         EXPECT_EQ(got[o].shape, expected[id].shapes[o]) << what << " request " << id << " output " << o;
-        ASSERT_EQ(got[o].bytes, expected[id].values[o].size()) << what << " request " << id << " output " << o;
+        ASSERT_EQ(Vekra::Onnx::Blocks::count(got[o].shape) * Vekra::Onnx::elementSize(model->output(o).type),
+                  expected[id].values[o].size())
+            << what << " request " << id << " output " << o;
         EXPECT_TRUE(sameElements(model->output(o).type, got[o].data.get(), expected[id].values[o].data(),
                                  countOf(got[o], *model, o), tolerance))
             << what << " request " << id << " output " << o;

@@ -179,7 +179,7 @@ def test_names_sizes_and_a_fresh_batchers_stats():
     b = vn.Batcher(data("batch_mix"), max_batch=7, workers=3)
     assert (b.input_names, b.output_names, b.max_batch, b.workers, b.closed) == (
         ["x", "k"], ["y", "kk", "state"], 7, 3, False)
-    assert b.stats() == {"requests": 0, "runs": 0, "rows": 0, "failures": 0, "mean_rows_per_run": 0.0,
+    assert b.stats() == {"requests": 0, "runs": 0, "rows": 0, "failures": 0, "mean_rows_per_run": 0.0, "padded_share": 0.0,
                          "max_batch": 7, "fixed_batch": False, "merges_requests": True, "workers": 3}
     b.close()
     assert b.closed
@@ -489,11 +489,6 @@ def test_a_model_spec_comes_without_load_options(options):
     ("bfloat16_input", {}, TypeError,
      "input 1 'k' has element type BFLOAT16, which numpy has no dtype for: a Batcher cannot serve it"),
     ("sequence_output", {}, RuntimeError, "output 0 'ys' is of kind sequence, not a tensor"),
-    ("batch_sequence", {}, ValueError, "input 0 'x' dimension 1 is dynamic ('S'): pin it with dims={'S': size} or "
-                                       "give the input's whole shape with shapes={'x': (...)}"),
-    ("batch_sequence", {"dims": {"N": 2}}, ValueError, "input 0 'x' dimension 1 is dynamic ('S'): pin it with "
-                                                       "dims={'S': size} or give the input's whole shape with "
-                                                       "shapes={'x': (...)}"),
 ])
 def test_models_a_batcher_cannot_serve(model, options, exception, message):
     with raises_exact(exception, message):
