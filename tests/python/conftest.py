@@ -71,11 +71,13 @@ def _oracle_version():
 ORACLE_VERSION = _oracle_version()
 
 
-def assert_matches_oracle(got, expected, err_msg=""):
+def assert_matches_oracle(got, expected, err_msg="", padded=False):
+    """`padded`: the result came from a run padded beyond the request's own size, whose kernels
+    sum in another order than the request's run alone, even on the same release."""
     got, expected = np.asarray(got), np.asarray(expected)
     assert got.dtype == expected.dtype and got.shape == expected.shape, (got.dtype, got.shape, expected.dtype,
                                                                          expected.shape, err_msg)
-    if ORACLE_VERSION == ORT_VERSION or got.dtype.kind not in "fc" or got.size == 0:
+    if (ORACLE_VERSION == ORT_VERSION and not padded) or got.dtype.kind not in "fc" or got.size == 0:
         np.testing.assert_array_equal(got, expected, err_msg=err_msg)
         return
     finite = np.isfinite(expected)
