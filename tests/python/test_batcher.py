@@ -15,18 +15,15 @@ import types
 import weakref
 
 import numpy as np
-import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import vekra_numpy as vn
-from conftest import ORT_VERSION, assert_matches_oracle, chain_nodes, in_threads, raises_exact, skip_under_asan
+from conftest import assert_matches_oracle, chain_nodes, in_threads, raises_exact, skip_under_asan, save_graph as save
 from ort_oracle import run_models
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 F, I64 = TensorProto.FLOAT, TensorProto.INT64
-# ONNX Runtime reads IR 10 and opset 21 from 1.18 on; 1.17 stops at IR 9 and opset 20.
-IR, OPSET = ((10, 21) if ORT_VERSION >= (1, 18) else (9, 20))
 TIMEOUT = 120
 
 
@@ -34,12 +31,6 @@ def data(name):
     return os.path.join(DATA, name + ".onnx")
 
 
-def save(folder, name, nodes, inputs, outputs, initializers=()):
-    graph = helper.make_graph(nodes, name, inputs, outputs, initializer=list(initializers))
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], ir_version=IR)
-    path = os.path.join(str(folder), name + ".onnx")
-    onnx.save(model, path)
-    return path
 
 
 def write_chain(folder, name, inner, width, links):

@@ -2,27 +2,17 @@
 graph of constants without inputs, and a graph whose every output is an input passed straight
 through. Each either serves requests with the results a run of that request alone gives, or is
 refused when the Batcher is made, as load_model refuses it."""
-import os
 
 import numpy as np
-import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import vekra_numpy as vn
-from conftest import ORT_VERSION, raises_exact
+from conftest import raises_exact, save_graph as save
 
 F = TensorProto.FLOAT
-# ONNX Runtime reads IR 10 and opset 21 from 1.18 on; 1.17 stops at IR 9 and opset 20.
-IR, OPSET = ((10, 21) if ORT_VERSION >= (1, 18) else (9, 20))
 
 
-def save(folder, name, nodes, inputs, outputs, initializers=()):
-    graph = helper.make_graph(nodes, name, inputs, outputs, initializer=list(initializers))
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], ir_version=IR)
-    path = os.path.join(str(folder), name + ".onnx")
-    onnx.save(model, path)
-    return path
 
 
 @pytest.fixture(scope="module")

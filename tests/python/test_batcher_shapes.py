@@ -4,35 +4,25 @@ output whose batch is declared under another symbol, a model whose dynamic dimen
 names. Every result against onnxruntime running that request alone at its own shape (a child
 interpreter); every refusal of a shape, a pad value or a batch axis, with its message."""
 import asyncio
-import os
 import subprocess
 import sys
 import textwrap
 import threading
 
 import numpy as np
-import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import vekra_numpy as vn
-from conftest import ORT_VERSION, assert_matches_oracle, raises_exact, skip_under_asan
+from conftest import assert_matches_oracle, raises_exact, skip_under_asan, save_graph as save
 from ort_oracle import run_models
 
 F, I64 = TensorProto.FLOAT, TensorProto.INT64
-# ONNX Runtime reads IR 10 and opset 21 from 1.18 on; 1.17 stops at IR 9 and opset 20.
-IR, OPSET = ((10, 21) if ORT_VERSION >= (1, 18) else (9, 20))
 TIMEOUT = 120
 PAD = {"input_ids": 0, "attention_mask": 0}
 VOCAB, WIDTH = 50, 8
 
 
-def save(folder, name, nodes, inputs, outputs, initializers=()):
-    graph = helper.make_graph(nodes, name, inputs, outputs, initializer=list(initializers))
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], ir_version=IR)
-    path = os.path.join(str(folder), name + ".onnx")
-    onnx.save(model, path)
-    return path
 
 
 def constant(name, value, dtype=np.float32):
