@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BoundClasses"
+#include "ForkedExit"
 #include "InterpreterLock"
 #include "RealScalar"
 #include "Text"
@@ -433,4 +434,5 @@ void initialise(py::module_& m) {
   });
   fastcall::install();
   fastcall::guardBaseNew();
+  Vekra::Python::endForkedChildrenWithoutTeardown();
 }
