@@ -13,13 +13,14 @@ import vekracore
 __all__: list[str] = ['Batcher', 'ModelSpec', 'asarray', 'describe', 'input_names', 'inputs', 'load_model', 'matrix', 'output_names', 'outputs', 'run_async', 'vector']
 class Batcher:
     """
-    Batcher(model, *, max_batch=32, max_wait=0.001, workers=1, optimization='all', threads=1, dims=None, shapes=None)
+    Batcher(model, *, max_batch=32, max_wait=0.001, workers=1, merge=True, optimization='all', threads=1, dims=None, shapes=None)
     
     Serves one ONNX model to many callers at once: one ONNX Runtime session (the weights once)
     with `workers` run contexts, each run by a native worker thread, and concurrent requests
     merged along the batch axis into runs of at most `max_batch` rows. `model` is a path, with the
     load options given here as for load_model (threads=1: one intra-op thread per run), or a
-    ModelSpec, whose load options then apply.
+    ModelSpec, whose load options then apply (any of optimization, threads, dims and shapes given
+    beside it is a TypeError).
     
     The batch: when axis 0 of every input is one symbolic dimension left unpinned, the session
     keeps it dynamic and a run takes any 1 to max_batch rows; each output is cut back into the
@@ -28,6 +29,9 @@ class Batcher:
     one whose outputs cannot be cut back into rows (an output without the batch dimension, or one
     whose size ONNX Runtime decides per run, as a Concat along the batch) takes one request per
     run: stats() says which. Every other dynamic dimension must be pinned with dims or shapes.
+    A model whose rows depend on each other (a softmax or a normalisation over the batch axis)
+    gives a request results that depend on what it was merged with: merge=False runs one request
+    per run.
     
     The policy: a worker whose context is free starts a run at once with the requests waiting, in
     arrival order, as many as fit in max_batch rows (a request is never split), so a lone caller
@@ -39,9 +43,13 @@ class Batcher:
     native, without the interpreter lock, which is taken once per run to complete its futures.
     
     Bad input is refused at the call, before anything is queued (TypeError or ValueError naming
-    the input). A run that fails in ONNX Runtime fails only its own requests, with RuntimeError;
-    the batcher keeps serving. close() (or leaving a `with` block) lets the accepted requests
-    complete; later ones raise RuntimeError. Live batchers are closed when the interpreter exits.
+    the input). A merged run that fails in ONNX Runtime is run again in halves until the failing
+    requests stand alone: only a request that fails on its own gets its RuntimeError (stats()
+    counts the reruns; an out-of-memory failure fails the run's requests at once). The batcher
+    keeps serving. close() (or leaving a `with` block) lets the accepted requests complete; later
+    ones raise RuntimeError. When the interpreter exits, live batchers are closed and every
+    accepted request completes (those of a batcher dropped in its own done callback too) before
+    it finalises; a Batcher made after that (by a daemon thread) raises RuntimeError.
     In a process forked from the one that made it, a Batcher refuses requests with RuntimeError:
     its workers stayed in the parent; make a new one in the child.
     """
@@ -49,7 +57,7 @@ class Batcher:
         ...
     def __exit__(self, *args) -> None:
         ...
-    def __init__(self, model: str | os.PathLike[str] | bytes | vekra_numpy.ModelSpec, *, max_batch: typing.SupportsIndex = 32, max_wait: float = 0.001, workers: typing.SupportsIndex = 1, optimization: typing.Literal['disable', 'basic', 'extended', 'all'] = 'all', threads: typing.SupportsIndex = 1, dims: typing.Mapping[str, typing.SupportsIndex] | None = None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None = None) -> None:
+    def __init__(self, model: str | os.PathLike[str] | bytes | vekra_numpy.ModelSpec, *, max_batch: typing.SupportsIndex = 32, max_wait: float = 0.001, workers: typing.SupportsIndex = 1, merge: bool = True, optimization: typing.Literal['disable', 'basic', 'extended', 'all'] = 'all', threads: typing.SupportsIndex = 1, dims: typing.Mapping[str, typing.SupportsIndex] | None = None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None = None) -> None:
         ...
     def close(self) -> None:
         """
@@ -84,9 +92,10 @@ class Batcher:
         stats()
         
         Counts since the batcher was made, as a dict: requests (accepted), runs, rows (in those runs),
-        failures (requests that failed), mean_rows_per_run, and what the model allows: max_batch,
-        fixed_batch (requests of exactly max_batch rows), merges_requests (several requests per run)
-        and workers.
+        failures (requests that failed), reruns (runs of parts of a failed merged run, counted in runs
+        too), mean_rows_per_run, and what the model allows: max_batch, fixed_batch (requests of
+        exactly max_batch rows), merges_requests (several requests per run: not for a fixed batch, an
+        output that cannot be cut back into rows, or merge=False) and workers.
         """
     def submit(self, inputs: typing.Mapping[str, numpy.typing.NDArray[typing.Any]] | typing.Sequence[numpy.typing.NDArray[typing.Any]] | numpy.typing.NDArray[typing.Any]) -> concurrent.futures.Future[list[numpy.typing.NDArray[typing.Any]]]:
         """
