@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "Errors"
+#include "ForkedExit"
 #include "Text"
 #include "bridge/Batcher"
 #include "bridge/BatcherLoad"
@@ -92,9 +93,11 @@ PYBIND11_MODULE(vekra_numpy, m) {
   py::class_<PyBatcher> batcher(m, "Batcher", Docstrings::Batcher);
   batcher.def(py::init(&makeBatcher), py::arg("model"), py::kw_only(), py::arg("max_batch") = py::int_(32),
               py::arg("max_wait") = py::float_(0.001), py::arg("workers") = py::int_(1),
-              py::arg("optimization") = py::str("all"), py::arg("threads") = py::int_(1), py::arg("dims") = py::none(),
-              py::arg("shapes") = py::none(), py::arg("pad") = py::none(), py::arg("batch_axes") = py::none(),
+              py::arg("merge") = py::bool_(true), py::arg_v("optimization", leftOut(), "'all'"),
+              py::arg_v("threads", leftOut(), "1"), py::arg_v("dims", leftOut(), "None"),
+              py::arg_v("shapes", leftOut(), "None"), py::arg("pad") = py::none(), py::arg("batch_axes") = py::none(),
               py::arg("max_tokens") = py::none());
+  refuseSecondInit(batcher);
   batcher.def("run", &PyBatcher::run, py::arg("inputs"), Docstrings::Batcher_run);
   batcher.def("submit", &PyBatcher::submit, py::arg("inputs"), Docstrings::Batcher_submit);
   batcher.def("run_async", &PyBatcher::runAsync, py::arg("inputs"), Docstrings::Batcher_run_async);
@@ -110,4 +113,5 @@ PYBIND11_MODULE(vekra_numpy, m) {
   batcher.def("__enter__", [](const py::object& self) { return py::reinterpret_borrow<Declared<"Batcher">>(self); });
   batcher.def("__exit__", [](PyBatcher& b, const py::args&) { b.close(); });
   py::module_::import("atexit").attr("register")(py::cpp_function(&PyBatcher::closeAll));
+  Vekra::Python::endForkedChildrenWithoutTeardown();
 }

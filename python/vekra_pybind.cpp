@@ -20,6 +20,7 @@
 
 #include "BoundClasses"
 #include "Errors"
+#include "ForkedExit"
 #include "InterpreterLock"
 #include "Location"
 #include "RealScalar"
@@ -352,4 +353,5 @@ void initialise(py::module_& m) {
   });
   fastcall::install();
   fastcall::guardBaseNew();
+  Vekra::Python::endForkedChildrenWithoutTeardown();
 }

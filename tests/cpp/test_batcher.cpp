@@ -222,7 +222,8 @@ TEST(Batcher, ManyThreadsGetWhatRunsAloneGive) {
 }
 
 // Runs that fail in ONNX Runtime (a Reshape to a size the rows do not divide) fail the requests
-// of that run only; the other runs succeed, and the batcher goes on serving.
+// of that run only, and a merged run that fails is run again apart: only the bad requests fail,
+// each alone; the other runs succeed, and the batcher goes on serving.
 TEST(Batcher, AFailedRunFailsOnlyItsOwnRequests) {
   auto model = shared("batch_reshape_by_input", 2, 4);
   std::vector<Prepared> prepared;
@@ -245,11 +246,13 @@ TEST(Batcher, AFailedRunFailsOnlyItsOwnRequests) {
     if (!run.failed) continue;
     ++failedRuns;
     failedRequests += run.ids.size();
+    EXPECT_EQ(run.ids.size(), 1u);
     EXPECT_NE(run.error.find("Reshape"), std::string::npos) << run.error;
     for (std::size_t id : run.ids) EXPECT_TRUE(seen->outputs[id].empty());
   }
   EXPECT_GE(failedRuns, 1u);
   for (std::size_t id = 0; id < prepared.size(); ++id) {
+    EXPECT_EQ(seen->outputs[id].empty(), prepared[id].bad) << "request " << id;
     if (seen->outputs[id].empty()) continue;
     const Batcher::Output& y = seen->outputs[id][0];
     EXPECT_EQ(y.shape, (std::vector<int64_t>{int64_t(prepared[id].rows), 4}));
