@@ -1080,7 +1080,8 @@ def test_at_exit_after_a_batcher_went_in_its_own_done_callback_with_requests_que
         print("end")
     """)
     assert (done.returncode, done.stderr) == (0, ""), done.stderr[-3000:]
-    outcomes = done.stdout.replace("end\n", "", 1)
+    # the last outcomes may come after "end", from workers completing at exit
+    outcomes = done.stdout.replace("end", "", 1).replace("\n", "")
     assert len(outcomes) == 120 and set(outcomes) <= {"+", "!"}, done.stdout
 
 
