@@ -90,7 +90,7 @@ PYBIND11_MODULE(vekra_numpy, m) {
   // ModelSpec imports this module when it is used, never while it is being made.
   m.attr("ModelSpec") = py::module_::import("_vekra_numpy_spec").attr("ModelSpec");
 
-  py::class_<PyBatcher> batcher(m, "Batcher", Docstrings::Batcher);
+  py::class_<Batcher> batcher(m, "Batcher", Docstrings::Batcher);
   batcher.def(py::init(&makeBatcher), py::arg("model"), py::kw_only(), py::arg("max_batch") = py::int_(32),
               py::arg("max_wait") = py::float_(0.001), py::arg("workers") = py::int_(1),
               py::arg("merge") = py::bool_(true), py::arg_v("optimization", leftOut(), "'all'"),
@@ -98,20 +98,20 @@ PYBIND11_MODULE(vekra_numpy, m) {
               py::arg_v("shapes", leftOut(), "None"), py::arg("pad") = py::none(), py::arg("batch_axes") = py::none(),
               py::arg("max_tokens") = py::none());
   refuseSecondInit(batcher);
-  batcher.def("run", &PyBatcher::run, py::arg("inputs"), Docstrings::Batcher_run);
-  batcher.def("submit", &PyBatcher::submit, py::arg("inputs"), Docstrings::Batcher_submit);
-  batcher.def("run_async", &PyBatcher::runAsync, py::arg("inputs"), Docstrings::Batcher_run_async);
-  batcher.def("close", &PyBatcher::close, Docstrings::Batcher_close);
-  batcher.def("stats", &PyBatcher::stats, Docstrings::Batcher_stats);
-  batcher.def_property_readonly("closed", &PyBatcher::closed, "Whether close() was called.");
-  batcher.def_property_readonly("max_batch", [](const PyBatcher& b) { return b.model().maxBatch(); },
+  batcher.def("run", &Batcher::run, py::arg("inputs"), Docstrings::Batcher_run);
+  batcher.def("submit", &Batcher::submit, py::arg("inputs"), Docstrings::Batcher_submit);
+  batcher.def("run_async", &Batcher::runAsync, py::arg("inputs"), Docstrings::Batcher_run_async);
+  batcher.def("close", &Batcher::close, Docstrings::Batcher_close);
+  batcher.def("stats", &Batcher::stats, Docstrings::Batcher_stats);
+  batcher.def_property_readonly("closed", &Batcher::closed, "Whether close() was called.");
+  batcher.def_property_readonly("max_batch", [](const Batcher& b) { return b.model().maxBatch(); },
                                 "The rows one run takes at most (a fixed-batch model's batch: exactly).");
-  batcher.def_property_readonly("workers", [](const PyBatcher& b) { return b.model().contexts(); },
+  batcher.def_property_readonly("workers", [](const Batcher& b) { return b.model().contexts(); },
                                 "The run contexts, each run by a worker of its own.");
-  batcher.def_property_readonly("input_names", &PyBatcher::inputNames, "The model's inputs, in session order.");
-  batcher.def_property_readonly("output_names", &PyBatcher::outputNames, "The model's outputs, in session order.");
+  batcher.def_property_readonly("input_names", &Batcher::inputNames, "The model's inputs, in session order.");
+  batcher.def_property_readonly("output_names", &Batcher::outputNames, "The model's outputs, in session order.");
   batcher.def("__enter__", [](const py::object& self) { return py::reinterpret_borrow<Declared<"Batcher">>(self); });
-  batcher.def("__exit__", [](PyBatcher& b, const py::args&) { b.close(); });
-  py::module_::import("atexit").attr("register")(py::cpp_function(&PyBatcher::closeAll));
+  batcher.def("__exit__", [](Batcher& b, const py::args&) { b.close(); });
+  py::module_::import("atexit").attr("register")(py::cpp_function(&Batcher::closeAll));
   Vekra::Python::endForkedChildrenWithoutTeardown();
 }
