@@ -96,7 +96,7 @@ PYBIND11_MODULE(vekra_numpy, m) {
               py::arg("merge") = py::bool_(true), py::arg_v("optimization", leftOut(), "'all'"),
               py::arg_v("threads", leftOut(), "1"), py::arg_v("dims", leftOut(), "None"),
               py::arg_v("shapes", leftOut(), "None"), py::arg("pad") = py::none(), py::arg("batch_axes") = py::none(),
-              py::arg("max_tokens") = py::none());
+              py::arg("max_tokens") = py::none(), py::arg("spin") = py::float_(0.0));
   refuseSecondInit(batcher);
   batcher.def("run", &Batcher::run, py::arg("inputs"), Docstrings::Batcher_run);
   batcher.def("submit", &Batcher::submit, py::arg("inputs"), Docstrings::Batcher_submit);

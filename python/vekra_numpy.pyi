@@ -14,7 +14,7 @@ __all__: list[str] = ['Batcher', 'ModelSpec', 'asarray', 'describe', 'input_name
 class Batcher:
     """
     Batcher(model, *, max_batch=32, max_wait=0.001, workers=1, merge=True, optimization='all', threads=1, dims=None,
-            shapes=None, pad=None, batch_axes=None, max_tokens=None)
+            shapes=None, pad=None, batch_axes=None, max_tokens=None, spin=0.0)
     
     Serves one ONNX model to many callers at once: one ONNX Runtime session (the weights once)
     with `workers` run contexts, each run by a native worker thread, and concurrent requests
@@ -52,7 +52,9 @@ class Batcher:
     arrival order, as many as fit in max_batch rows (a request is never split), so a lone caller
     never waits. Only while another worker's run is in flight does a worker holding fewer than
     max_batch rows wait for more, at most `max_wait` seconds: the cores are busy then, and the rows
-    that arrive ride along. run() called from a thread other than the main one, when the batcher
+    that arrive ride along. An idle worker, and a run() caller waiting for its answer, look for
+    it for `spin` seconds before they sleep (a sleeping core wakes slowly on an idle virtual
+    machine; 0, the default, sleeps at once, best where the cores are busy). run() called from a thread other than the main one, when the batcher
     is idle (nothing queued, no run in flight), runs its request itself on an idle worker's
     context, sparing the handoff to the worker and back. Gathering the rows, running and cutting the outputs back are
     native, without the interpreter lock, which is taken once per run to complete its futures.
@@ -72,7 +74,7 @@ class Batcher:
         ...
     def __exit__(self, *args) -> None:
         ...
-    def __init__(self, model: str | os.PathLike[str] | bytes | vekra_numpy.ModelSpec, *, max_batch: typing.SupportsIndex = 32, max_wait: float = 0.001, workers: typing.SupportsIndex = 1, merge: bool = True, optimization: typing.Literal['disable', 'basic', 'extended', 'all'] = 'all', threads: typing.SupportsIndex = 1, dims: typing.Mapping[str, typing.SupportsIndex] | None = None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None = None, pad: typing.Mapping[str, float | int | bool] | None = None, batch_axes: typing.Mapping[str, typing.SupportsIndex] | None = None, max_tokens: typing.SupportsIndex | None = None) -> None:
+    def __init__(self, model: str | os.PathLike[str] | bytes | vekra_numpy.ModelSpec, *, max_batch: typing.SupportsIndex = 32, max_wait: float = 0.001, workers: typing.SupportsIndex = 1, merge: bool = True, optimization: typing.Literal['disable', 'basic', 'extended', 'all'] = 'all', threads: typing.SupportsIndex = 1, dims: typing.Mapping[str, typing.SupportsIndex] | None = None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None = None, pad: typing.Mapping[str, float | int | bool] | None = None, batch_axes: typing.Mapping[str, typing.SupportsIndex] | None = None, max_tokens: typing.SupportsIndex | None = None, spin: float = 0.0) -> None:
         ...
     def close(self) -> None:
         """
