@@ -21,7 +21,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import vekra_numpy as vn
-from conftest import assert_matches_oracle, chain_nodes, in_threads, raises_exact, skip_under_asan, save_graph as save
+from conftest import ORT_VERSION, assert_matches_oracle, chain_nodes, in_threads, raises_exact, skip_under_asan, save_graph as save
 from ort_oracle import run_models
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
@@ -587,6 +587,12 @@ def division(numerators, divisors):
     return {"x": np.array(numerators, np.int32).reshape(-1, 2), "d": np.array(divisors, np.int32).reshape(-1, 1)}
 
 
+# ONNX Runtime 1.17 ends the process on an integer division by zero (SIGFPE) where later releases
+# fail the run.
+divides_by_zero = pytest.mark.skipif(ORT_VERSION < (1, 18), reason="ONNX Runtime 1.17 dies of SIGFPE dividing by 0")
+
+
+@divides_by_zero
 @pytest.mark.parametrize("bad_at", [[0], [7], [2, 3], [0, 4, 7], list(range(8))])
 def test_a_request_that_fails_fails_alone_among_those_merged_with_it(made, bad_at):
     """Requests of 1 or 2 rows merged into runs of up to 8 rows; those at bad_at divide by 0. A
@@ -615,6 +621,7 @@ def test_a_request_that_fails_fails_alone_among_those_merged_with_it(made, bad_a
     assert stats["reruns"] >= 2 and stats["runs"] >= 2 + stats["reruns"]
 
 
+@divides_by_zero
 def test_a_lone_failing_request_is_not_run_again(made):
     with vn.Batcher(made["divide"], max_batch=8) as b:
         for function in ("run", "submit"):
