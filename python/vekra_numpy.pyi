@@ -28,8 +28,9 @@ class Batcher:
     input that does not (a scalar such as a sample rate, a table) is shared by a run, and
     requests merge only when their shared inputs are equal. A run takes any 1 to max_batch rows;
     each output is cut back into the requests' rows along the axis that carries the batch symbol
-    (axis 1 for an RNN state [1, batch, hidden]), or the axis `batch_axes` gives for it by name
-    (an output that declares its batch under another symbol, or none). A model whose axis 0 is
+    (axis 1 for an RNN state [1, batch, hidden]). For an output that declares its batch under
+    another symbol, or none, two runs at load on zero-filled inputs (1 row, then 2) find the one
+    axis that follows the rows; `batch_axes` gives it by name instead. A model whose axis 0 is
     fixed at b takes requests of exactly b rows, and one with an output whose batch axis neither
     finds (an output without the batch, or one whose size ONNX Runtime decides per run, as a
     Concat along the batch) takes one request per run: stats() says which. A model whose rows

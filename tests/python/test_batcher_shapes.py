@@ -207,11 +207,12 @@ def test_a_shared_scalar_and_the_batch_on_axis_1(made):
         check(g, expected[i % len(requests)])
 
 
-@pytest.mark.parametrize("batch_axes, merges", [(None, False), ({"y": 0}, True)])
-def test_an_output_whose_batch_has_another_name(made, batch_axes, merges):
+@pytest.mark.parametrize("batch_axes", [None, {"y": 0}], ids=["found", "given"])
+def test_an_output_whose_batch_has_another_name(made, batch_axes):
+    """Found by two runs at load (1 row, then 2), or given."""
     requests = [{"x": np.full((n, 3), n, np.float32)} for n in (1, 3, 2, 1)]
     with vn.Batcher(made["renamed"], max_batch=8, batch_axes=batch_axes) as b:
-        assert b.stats()["merges_requests"] == merges
+        assert b.stats()["merges_requests"]
         futures = [b.submit(r) for r in requests]
         for f, r in zip(futures, requests):
             np.testing.assert_array_equal(f.result(TIMEOUT)[0], -r["x"])
