@@ -39,7 +39,7 @@ probe are compared across engines.
 onnxruntime's side runs in the interpreter --ort-python names (scripts/bench-venv.sh makes one
 with the release vekracore bundles), else in this interpreter.
 
-Run alone: `.venv/bin/python bench/bench_encoders.py [--quick] [--ort-python PY]` (about 12
+Run alone: `.venv/bin/python bench/bench_encoders.py [--quick] [--ort-python PY]` (about 10
 minutes at the defaults on 2 cores; --quick under 2); it replaces the "Mixed-length requests"
 section of bench/results.md and draws bench/encoders.png.
 """
@@ -76,7 +76,7 @@ PAD = {"input_ids": 0, "attention_mask": 0}
 # C = 16 (the "max_tokens" table of the results) shows the padded share and throughput of others.
 # A small model gains most from long runs; MiniLM's row costs nearly the same alone as in a run
 # of 32, so there padding costs more than merging gains.
-MAX_TOKENS = {"small": 256, "minilm": 96}
+MAX_TOKENS = {"small": 128, "minilm": 96}
 SWEEP = (64, 128, 256, 512, 1024)
 TURN = {"small": 100, "minilm": 20}  # sentences per turn of the one-client comparison
 IR, OPSET = 10, 21
@@ -502,7 +502,10 @@ def configurations(model, quick):
         configs += [("vekracore", f"w{w}", {"engine": "batcher", "workers": w}) for w in workers]
     else:
         configs += [("vekracore", f"pad w{w}", {"engine": "batcher", "workers": w, "pad": True}) for w in workers]
-        configs.append(("fixed", f"{MAX_LEN} w2", {"engine": "batcher", "workers": 2, "fixed": MAX_LEN}))
+        # on minilm a run of 32 rows padded to 128 takes about a second: a longer warm-up and window,
+        # so that the window holds a few rounds of every client's request
+        configs.append(("fixed", f"{MAX_LEN} w2", {"engine": "batcher", "workers": 2, "fixed": MAX_LEN,
+                                                   "stretch": 3 if model == "minilm" else 1}))
     return configs
 
 
@@ -521,8 +524,9 @@ def measure(args, paths):
                 n += 1
                 cell_results = {}
                 for side, label, options in configs:
+                    stretch = options.get("stretch", 1)
                     cell = dict(options, model=model, path=paths[model], kind=kind, clients=clients,
-                                seconds=args.seconds, warmup=args.warmup, max_batch=args.max_batch,
+                                seconds=args.seconds * stretch, warmup=args.warmup * stretch, max_batch=args.max_batch,
                                 max_wait=args.max_wait, max_tokens=args.max_tokens.get(model))
                     t0 = time.perf_counter()
                     r = run_child(pythons[side], cell, timeout=args.warmup + args.seconds + 180)
@@ -645,7 +649,8 @@ def section(args, results, env, swept, turns):
         f"{MIN_LEN}..{MAX_LEN}; the pool of {POOL}: mean {np.mean(lengths):.1f}, p90 "
         f"{np.percentile(lengths, 90):.0f}, max {max(lengths)} tokens) or per image (conv: 32x32, 48x64 or "
         f"64x64), from C clients in a closed loop, as threads or asyncio tasks on one event loop, "
-        f"{args.seconds:g} s per configuration after a {args.warmup:g} s warm-up, each configuration in a fresh "
+        f"{args.seconds:g} s per configuration after a {args.warmup:g} s warm-up ({3 * args.seconds:g} s after "
+        f"{3 * args.warmup:g} s for `{MAX_LEN} w2` on minilm, whose runs take up to a second), each configuration in a fresh "
         f"child process (RSS: its VmRSS after serving). Encoders: `small` (2 layers, hidden 64, 4 heads, FFN "
         f"128) and `minilm` (6 layers, hidden 384, 12 heads, FFN 1536, vocabulary 30522), masked attention; "
         f"`conv`: 4 Conv 3x3 + Relu layers.", "",
@@ -663,7 +668,7 @@ def section(args, results, env, swept, turns):
         f"their own shapes).", "",
         f"vekracore's row takes its best `pad` configuration by sentences/s (named beside it), with that "
         f"configuration's latencies, cores (the process's CPU seconds per second over the measured window: "
-        f"2 is both cores of the machine), RSS, mean rows per run (in the measured window) and padded share "
+        f"2 is both cores of the machine; `÷ per core` compares sentences per CPU second), RSS, mean rows per run (in the measured window) and padded share "
         f"(padding among the elements of the padded inputs run, since the Batcher was made); ÷ is it over "
         f"`ort`, `÷{MAX_LEN}` over `{MAX_LEN} w2`. "
         f"Padding checked before timing (onnxruntime {env['checked_with']}, three sentences padded to the longest "
@@ -675,7 +680,7 @@ def section(args, results, env, swept, turns):
         unit = "img" if model == "conv" else "sent"
         fixed_cols = model != "conv"
         head = (f"| clients | C | vekracore {unit}/s | ort {unit}/s | ÷ | p50 ms | ort p50 | p50 ÷ | p99 ms | "
-                f"ort p99 | p99 ÷ | cores | ort cores | MiB | ort MiB | rows/run | padded |")
+                f"ort p99 | p99 ÷ | cores | ort cores | ÷ per core | MiB | ort MiB | rows/run | padded |")
         if fixed_cols:
             head += f" {MAX_LEN} w2 {unit}/s | ÷{MAX_LEN} | {MAX_LEN} w2 p99 | target |"
         else:
@@ -701,6 +706,7 @@ def section(args, results, env, swept, turns):
                        fmt(ratio, 2), fmt(ours and ours["p50"], 2), fmt(theirs and theirs["p50"], 2), fmt(p50, 2),
                        fmt(ours and ours["p99"], 2), fmt(theirs and theirs["p99"], 2), fmt(p99, 2),
                        fmt(ours and ours.get("cores"), 2), fmt(theirs and theirs.get("cores"), 2),
+                       fmt(per_core(ours, theirs), 2),
                        fmt(ours and ours["rss_kib"] / 1024, 0), fmt(theirs and theirs["rss_kib"] / 1024, 0),
                        fmt(rows), pct(ours and ours.get("padded_share"))]
                 if fixed_cols:
@@ -742,6 +748,13 @@ def section(args, results, env, swept, turns):
         lines += ["", "Failed configurations: " + "; ".join(errors[:5]) + "."]
     lines.append("")
     return lines
+
+
+def per_core(ours, theirs):
+    """Sentences per CPU second of ours over theirs: what each did with the cores it was given."""
+    if not ours or not theirs or not ours.get("cores") or not theirs.get("cores"):
+        return None
+    return (ours["rate"] / ours["cores"]) / (theirs["rate"] / theirs["cores"])
 
 
 def failed(cell, side):
@@ -834,10 +847,6 @@ def main(args):
     out = args.out or HERE
     os.makedirs(out, exist_ok=True)
     draw(args, results, os.path.join(out, "encoders.png"), env["ort"]["onnxruntime"])
-    with open(os.path.join(out, "encoders.json"), "w") as f:  # the raw figures, for a closer look
-        json.dump({f"{m} {k} {c}": {lb: {key: v for key, v in r.items() if key != "probe"}
-                                     for (_, lb), r in cell.items()}
-                   for (m, k, c), cell in results.items()}, f, indent=1)
     return results_section.splice(TITLE, section(args, results, env, swept, turns), os.path.join(out, "results.md"))
 
 
@@ -856,7 +865,7 @@ def parse(argv=None):
                                           "per model as small=256,minilm=96 (the default)")
     ap.add_argument("--sweep", action=argparse.BooleanOptionalAction, default=None,
                     help=f"also serve C = 16 asyncio clients at max_tokens {SWEEP} (default: on, off with --quick)")
-    ap.add_argument("--out", help="folder for results.md, encoders.png and encoders.json (default bench/)")
+    ap.add_argument("--out", help="folder for results.md and encoders.png (default bench/)")
     ap.add_argument("--turns", type=int, help="turns per side of the one-client comparison (default 10, --quick 3; "
                                               "0: none)")
     ap.add_argument("--cell", help=argparse.SUPPRESS)
