@@ -4,7 +4,7 @@
 # the checkout gets the wheel alone first (with the numpy that pip picks for it), then the test
 # requirements, held to that numpy (no build tools, no .deps/, no build/). Checks that pip of
 # another Python refuses the wheel by its tag, that every extension module in the wheel resolves
-# OpenBLAS and ONNX Runtime from the wheel's own library folder, then runs the pytest suite from
+# OpenBLAS (scipy-openblas32's) and ONNX Runtime from the wheel's own library folder, then runs the pytest suite from
 # a copy of the tests, so that `import vekracore` finds the installed wheel. Extra arguments go
 # to pytest.
 set -euo pipefail
@@ -87,15 +87,15 @@ for ext in "${exts[@]}"; do
     fail "$name has unresolved libraries: $(grep 'not found' <<<"$deps")"
   fi
   # Every module runs models, so it loads ONNX Runtime; vekracore also does the BLAS calls
-  # (the bridge makes none, and the linker keeps only what a module uses).
+  # (the bridge makes none, and the linker keeps only what a module uses), on scipy-openblas32.
   required=(libonnxruntime)
-  [ "$name" != vekracore ] || required+=(libopenblas)
+  [ "$name" != vekracore ] || required+=(libscipy_openblas)
   for lib in "${required[@]}"; do
     grep -q "^[[:space:]]*$lib" <<<"$deps" || fail "$name does not load $lib"
   done
   while read -r lib _ path _; do
     [[ "$path" == "$libs/"* ]] || fail "$name: $lib resolves to $path, outside $libs"
-  done < <(grep -E "^[[:space:]]*lib(openblas|lapack|blas|gfortran|quadmath|tmglib|onnxruntime)" <<<"$deps")
+  done < <(grep -E "^[[:space:]]*lib(scipy_openblas|openblas|lapack|blas|gfortran|quadmath|tmglib|onnxruntime)" <<<"$deps")
   log "$name: $(grep -cE "=> $libs/" <<<"$deps") libraries load from vekracore.libs/, ${required[*]} among them"
 done
 
