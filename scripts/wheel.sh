@@ -99,7 +99,10 @@ for v in "${versions[@]}"; do
   [ ! -f "$raw/$v"/vekracore-*.tar.gz ] || mv "$raw/$v"/vekracore-*.tar.gz dist/
 
   log "repairing the Python $v wheel with auditwheel"
-  PATH="$root/$venv/bin:$PATH" "$py" -m auditwheel repair --plat manylinux_2_28_x86_64 --wheel-dir "$raw/$v/repaired" "$raw/$v"/vekracore-*.whl \
+  # The installed modules' RPATH names vekracore.libs/ only: auditwheel finds scipy-openblas32's
+  # library, to copy it there, in the package's folder.
+  blas_lib="$("$py" -c 'import scipy_openblas32; print(scipy_openblas32.get_lib_dir())')"
+  PATH="$root/$venv/bin:$PATH" LD_LIBRARY_PATH="$blas_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$py" -m auditwheel repair --plat manylinux_2_28_x86_64 --wheel-dir "$raw/$v/repaired" "$raw/$v"/vekracore-*.whl \
     >"$raw/repair.log" 2>&1 || { cat "$raw/repair.log" >&2; exit 1; }
   wheel="$(ls "$raw/$v/repaired"/vekracore-*-manylinux_*.whl)"
 
