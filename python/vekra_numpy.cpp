@@ -8,13 +8,17 @@
 
 #include <exception>
 
+#include "Errors"
+#include "ForkedExit"
 #include "Text"
 #include "bridge/Batcher"
 #include "bridge/BatcherLoad"
 #include "bridge/ContainerArrays"
 #include "bridge/Docstrings"
 #include "bridge/LoadOptions"
-#include "bridge/Loading"
+#include "bridge/Describe"
+#include "bridge/LoadModel"
+#include "bridge/ModelFile"
 #include "bridge/Numpy"
 #include "bridge/RunAsync"
 #include "bridge/TensorArrays"
@@ -25,21 +29,15 @@ namespace {
 
 using namespace Vekra::Bridge;
 
-// ValueError and TypeError whose messages quote names from a model file that are not UTF-8:
-// their other bytes show as replacement characters, never as an empty message.
-void translateReadably(std::exception_ptr failure) {
+// The module's one translator: a dimension still dynamic once pinned in load_model's words,
+// everything else by the rule of both modules (Errors).
+void translate(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const py::value_error& e) {
-    PyObject* text = Vekra::Python::decodeUtf8(e.what(), "replace");
-    if (text == nullptr) return;
-    PyErr_SetObject(PyExc_ValueError, text);
-    Py_DECREF(text);
-  } catch (const py::type_error& e) {
-    PyObject* text = Vekra::Python::decodeUtf8(e.what(), "replace");
-    if (text == nullptr) return;
-    PyErr_SetObject(PyExc_TypeError, text);
-    Py_DECREF(text);
+  } catch (const Vekra::Onnx::DynamicDimension& d) {
+    Vekra::Python::setError(PyExc_ValueError, dynamicMessage(d));
+  } catch (...) {
+    Vekra::Python::translateFailure(std::current_exception());
   }
 }
 
@@ -65,7 +63,7 @@ py::dict pins(const PathArgument& path, const DimsArgument& dims, const ShapesAr
 PYBIND11_MODULE(vekra_numpy, m) {
   py::module_::import("vekracore");
   lookUpNumpy();
-  py::register_local_exception_translator(&translateReadably);
+  py::register_local_exception_translator(&translate);
   m.doc() = "numpy arrays over vekracore's containers and model tensors, without copies, and "
             "models loaded with ONNX Runtime's session options that run without the interpreter lock.";
 
@@ -95,8 +93,11 @@ PYBIND11_MODULE(vekra_numpy, m) {
   py::class_<PyBatcher> batcher(m, "Batcher", Docstrings::Batcher);
   batcher.def(py::init(&makeBatcher), py::arg("model"), py::kw_only(), py::arg("max_batch") = py::int_(32),
               py::arg("max_wait") = py::float_(0.001), py::arg("workers") = py::int_(1),
-              py::arg("optimization") = py::str("all"), py::arg("threads") = py::int_(1), py::arg("dims") = py::none(),
-              py::arg("shapes") = py::none());
+              py::arg("merge") = py::bool_(true), py::arg_v("optimization", leftOut(), "'all'"),
+              py::arg_v("threads", leftOut(), "1"), py::arg_v("dims", leftOut(), "None"),
+              py::arg_v("shapes", leftOut(), "None"), py::arg("pad") = py::none(), py::arg("batch_axes") = py::none(),
+              py::arg("max_tokens") = py::none());
+  refuseSecondInit(batcher);
   batcher.def("run", &PyBatcher::run, py::arg("inputs"), Docstrings::Batcher_run);
   batcher.def("submit", &PyBatcher::submit, py::arg("inputs"), Docstrings::Batcher_submit);
   batcher.def("run_async", &PyBatcher::runAsync, py::arg("inputs"), Docstrings::Batcher_run_async);
@@ -112,4 +113,5 @@ PYBIND11_MODULE(vekra_numpy, m) {
   batcher.def("__enter__", [](const py::object& self) { return py::reinterpret_borrow<Declared<"Batcher">>(self); });
   batcher.def("__exit__", [](PyBatcher& b, const py::args&) { b.close(); });
   py::module_::import("atexit").attr("register")(py::cpp_function(&PyBatcher::closeAll));
+  Vekra::Python::endForkedChildrenWithoutTeardown();
 }

@@ -13,21 +13,40 @@ import vekracore
 __all__: list[str] = ['Batcher', 'ModelSpec', 'asarray', 'describe', 'input_names', 'inputs', 'load_model', 'matrix', 'output_names', 'outputs', 'run_async', 'vector']
 class Batcher:
     """
-    Batcher(model, *, max_batch=32, max_wait=0.001, workers=1, optimization='all', threads=1, dims=None, shapes=None)
+    Batcher(model, *, max_batch=32, max_wait=0.001, workers=1, merge=True, optimization='all', threads=1, dims=None,
+            shapes=None, pad=None, batch_axes=None, max_tokens=None)
     
     Serves one ONNX model to many callers at once: one ONNX Runtime session (the weights once)
     with `workers` run contexts, each run by a native worker thread, and concurrent requests
     merged along the batch axis into runs of at most `max_batch` rows. `model` is a path, with the
     load options given here as for load_model (threads=1: one intra-op thread per run), or a
-    ModelSpec, whose load options then apply.
+    ModelSpec, whose load options then apply (any of optimization, threads, dims and shapes given
+    beside it is a TypeError).
     
-    The batch: when axis 0 of every input is one symbolic dimension left unpinned, the session
-    keeps it dynamic and a run takes any 1 to max_batch rows; each output is cut back into the
-    requests' rows along the axis that carries that dimension (axis 1 for an RNN state
-    [1, batch, hidden]). A model whose axis 0 is fixed at b takes requests of exactly b rows, and
-    one whose outputs cannot be cut back into rows (an output without the batch dimension, or one
-    whose size ONNX Runtime decides per run, as a Concat along the batch) takes one request per
-    run: stats() says which. Every other dynamic dimension must be pinned with dims or shapes.
+    The batch: the symbolic dimension on axis 0 of the first input that has one, left unpinned.
+    Every input that carries it, on whatever axis, is batched (its rows lie along that axis); an
+    input that does not (a scalar such as a sample rate, a table) is shared by a run, and
+    requests merge only when their shared inputs are equal. A run takes any 1 to max_batch rows;
+    each output is cut back into the requests' rows along the axis that carries the batch symbol
+    (axis 1 for an RNN state [1, batch, hidden]), or the axis `batch_axes` gives for it by name
+    (an output that declares its batch under another symbol, or none). A model whose axis 0 is
+    fixed at b takes requests of exactly b rows, and one with an output whose batch axis neither
+    finds (an output without the batch, or one whose size ONNX Runtime decides per run, as a
+    Concat along the batch) takes one request per run: stats() says which. A model whose rows
+    depend on each other (a softmax or a normalisation over the batch axis) gives a request
+    results that depend on what it was merged with: merge=False runs one request per run.
+    
+    Shapes: every other dynamic dimension not pinned with dims or shapes stays dynamic, and each
+    request runs at its own size of it. Without `pad`, only requests of equal shape merge, and
+    each request's results are those of a run of that request alone. `pad` maps input names to
+    pad values (in the input's dtype): requests of different sizes on a dimension that only
+    padded inputs carry merge, each right-padded with those values to the largest of the run, and
+    every output axis of such a dimension is cut back to the request's own size. Padding is
+    correct only for models that mask it (attention masks): the caller vouches for that. A run
+    then takes the oldest request first and those nearest its sizes, while the run's padded
+    elements (rows times the padded sizes) stay within `max_tokens` (None: no bound) and the
+    padding a request adds costs less than running it apart, by the run cost the batcher learns
+    from its own runs. stats()['padded_share'] is the share of padding in the padded inputs.
     
     The policy: a worker whose context is free starts a run at once with the requests waiting, in
     arrival order, as many as fit in max_batch rows (a request is never split), so a lone caller
@@ -39,9 +58,13 @@ class Batcher:
     native, without the interpreter lock, which is taken once per run to complete its futures.
     
     Bad input is refused at the call, before anything is queued (TypeError or ValueError naming
-    the input). A run that fails in ONNX Runtime fails only its own requests, with RuntimeError;
-    the batcher keeps serving. close() (or leaving a `with` block) lets the accepted requests
-    complete; later ones raise RuntimeError. Live batchers are closed when the interpreter exits.
+    the input). A merged run that fails in ONNX Runtime is run again in halves until the failing
+    requests stand alone: only a request that fails on its own gets its RuntimeError (stats()
+    counts the reruns; an out-of-memory failure fails the run's requests at once). The batcher
+    keeps serving. close() (or leaving a `with` block) lets the accepted requests complete; later
+    ones raise RuntimeError. When the interpreter exits, live batchers are closed and every
+    accepted request completes (those of a batcher dropped in its own done callback too) before
+    it finalises; a Batcher made after that (by a daemon thread) raises RuntimeError.
     In a process forked from the one that made it, a Batcher refuses requests with RuntimeError:
     its workers stayed in the parent; make a new one in the child.
     """
@@ -49,7 +72,7 @@ class Batcher:
         ...
     def __exit__(self, *args) -> None:
         ...
-    def __init__(self, model: str | os.PathLike[str] | bytes | vekra_numpy.ModelSpec, *, max_batch: typing.SupportsIndex = 32, max_wait: float = 0.001, workers: typing.SupportsIndex = 1, optimization: typing.Literal['disable', 'basic', 'extended', 'all'] = 'all', threads: typing.SupportsIndex = 1, dims: typing.Mapping[str, typing.SupportsIndex] | None = None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None = None) -> None:
+    def __init__(self, model: str | os.PathLike[str] | bytes | vekra_numpy.ModelSpec, *, max_batch: typing.SupportsIndex = 32, max_wait: float = 0.001, workers: typing.SupportsIndex = 1, merge: bool = True, optimization: typing.Literal['disable', 'basic', 'extended', 'all'] = 'all', threads: typing.SupportsIndex = 1, dims: typing.Mapping[str, typing.SupportsIndex] | None = None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None = None, pad: typing.Mapping[str, float | int | bool] | None = None, batch_axes: typing.Mapping[str, typing.SupportsIndex] | None = None, max_tokens: typing.SupportsIndex | None = None) -> None:
         ...
     def close(self) -> None:
         """
@@ -65,7 +88,8 @@ class Batcher:
         own, never views of the batcher's buffers), each with the request's rows along its batch
         axis. `inputs` is a mapping from input name to numpy array, a sequence of arrays in session
         order, or one array for a model with one input; each array has the input's dtype and shape,
-        with the request's n rows on axis 0 (1 <= n <= max_batch). Blocks until the run is done,
+        with the request's n rows on the batch axis (1 <= n <= max_batch) and its own size of every
+        dynamic dimension (equal across the inputs that share it). Blocks until the run is done,
         without the interpreter lock; thread-safe. Do not change the arrays until it returns.
         Ctrl-C raises KeyboardInterrupt at once; the request still runs, its result is dropped.
         A future's done callback runs on one of the batcher's workers: run() there raises
@@ -84,9 +108,11 @@ class Batcher:
         stats()
         
         Counts since the batcher was made, as a dict: requests (accepted), runs, rows (in those runs),
-        failures (requests that failed), mean_rows_per_run, and what the model allows: max_batch,
-        fixed_batch (requests of exactly max_batch rows), merges_requests (several requests per run)
-        and workers.
+        failures (requests that failed), reruns (runs of parts of a failed merged run, counted in runs
+        too), mean_rows_per_run, padded_share (of the padded inputs' elements run, the share that was
+        padding), and what the model allows: max_batch, fixed_batch (requests of exactly max_batch
+        rows), merges_requests (several requests per run: not for a fixed batch, an output that
+        cannot be cut back into rows, or merge=False) and workers.
         """
     def submit(self, inputs: typing.Mapping[str, numpy.typing.NDArray[typing.Any]] | typing.Sequence[numpy.typing.NDArray[typing.Any]] | numpy.typing.NDArray[typing.Any]) -> concurrent.futures.Future[list[numpy.typing.NDArray[typing.Any]]]:
         """

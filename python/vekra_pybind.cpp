@@ -15,15 +15,17 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "BoundClasses"
+#include "Errors"
+#include "ForkedExit"
 #include "InterpreterLock"
+#include "Location"
 #include "RealScalar"
 #include "Text"
+#include "UnlockedRuns"
 #include "fastcall/Registry"
 #include "fastcall/Overload"
 #include "operations/axpy"
@@ -80,71 +82,9 @@ Cls& defMethod(Cls& cls, const char* name) {
   return cls;
 }
 
-// ---- model class ------------------------------------------------------------------------
-
-// A tensor location as model.set and model.get take it, loaded by pybind11's list caster (any
-// sequence but str and bytes, its length asked for first, each index an int64), so it shows
-// and loads as a List[int] does; up to inlineRank indices are kept in place, more on the heap.
-class Location {
- public:
-  using value_type = int64_t;
-  void clear() {
-    m_size = 0;
-    m_heap.clear();
-  }
-  void reserve(std::size_t n) {
-    if (n > inlineRank) m_heap.reserve(n);
-  }
-  void push_back(int64_t index) {
-    if (m_size < inlineRank) {
-      m_inline[m_size] = index;
-    } else {
-      if (m_size == inlineRank) m_heap.assign(m_inline.begin(), m_inline.end());
-      m_heap.push_back(index);
-    }
-    ++m_size;
-  }
-  const int64_t* data() const { return m_size <= inlineRank ? m_inline.data() : m_heap.data(); }
-  std::size_t size() const { return m_size; }
-
- private:
-  static constexpr std::size_t inlineRank = 8;
-  std::array<int64_t, inlineRank> m_inline{};
-  std::vector<int64_t> m_heap;
-  std::size_t m_size = 0;
-};
-
 }  // namespace
 
 namespace pybind11::detail {
-// An exact list or tuple of exact ints (no Python code can run while it is read) is read
-// directly; its outcome is the list caster's: every index, or a refusal when one overflows.
-// It shows as "List[int]" in signatures, whatever pybind11's list caster calls itself.
-template <>
-struct type_caster<Location> : list_caster<Location, int64_t> {
-  static constexpr auto name = const_name("List[int]");
-
-  bool load(handle src, bool convert) {
-    PyObject* seq = src.ptr();
-    const bool list = PyList_CheckExact(seq);
-    if (!list && !PyTuple_CheckExact(seq)) return list_caster::load(src, convert);
-    PyObject** items = list ? PySequence_Fast_ITEMS(seq) : &PyTuple_GET_ITEM(seq, 0);
-    const Py_ssize_t n = Py_SIZE(seq);
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (!PyLong_CheckExact(items[i])) return list_caster::load(src, convert);
-    value.clear();
-    value.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const long index = PyLong_AsLong(items[i]);
-      if (index == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-      }
-      value.push_back(index);
-    }
-    return true;
-  }
-};
 // A matrix element's (row, column) index loads as pybind11's pair caster loads it and shows
 // as "Tuple[int, int]" in signatures.
 template <>
@@ -155,12 +95,14 @@ struct type_caster<std::pair<std::size_t, std::size_t>> : tuple_caster<std::pair
 
 namespace {
 
-// A model made with Options::unlockedRuns (vekra_numpy.load_model's) runs without the
-// interpreter lock: released first, then the model's run lock taken inside run(), and the
-// interpreter lock retaken only once run() has returned and let go of the model's lock. Any
-// other model runs holding the interpreter lock throughout.
+// ---- model class ------------------------------------------------------------------------
+
+// A model made by vekra_numpy.load_model runs without the interpreter lock: released first,
+// then the model's run lock taken inside run(), and the interpreter lock retaken only once
+// run() has returned and let go of the model's lock. Any other model runs holding the
+// interpreter lock throughout.
 void runModel(Onnx::Model& model) {
-  if (model.unlockedRuns())
+  if (Python::UnlockedRuns::contains(&model))
     Python::withoutLock([&model] { model.run(); });
   else
     model.run();
@@ -168,38 +110,16 @@ void runModel(Onnx::Model& model) {
 
 // Element access for float tensors; a number beyond the count raises IndexError, a tensor
 // of another element type RuntimeError (tests/python/test_model.py).
-void setModelInput(Onnx::Model& model, std::size_t inputIdx, const Location& location, float value) {
+void setModelInput(Onnx::Model& model, std::size_t inputIdx, const Python::Location& location, float value) {
   model.set<float>(inputIdx, location.data(), location.size(), value);
 }
 
-float getModelOutput(Onnx::Model& model, std::size_t outputIdx, const Location& location) {
+float getModelOutput(Onnx::Model& model, std::size_t outputIdx, const Python::Location& location) {
   return model.get<float>(outputIdx, location.data(), location.size());
 }
 
-// ONNX Runtime's messages quote the model's path, which need not be UTF-8 (a bytes path);
-// pybind11 would raise such a RuntimeError with an empty message. Its bytes that are not
-// UTF-8 show as replacement characters; every other exception is left to pybind11.
-void translateUnreadableMessages(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::runtime_error& e) {
-    if (typeid(e) != typeid(std::runtime_error) && dynamic_cast<const Onnx::Exception*>(&e) == nullptr) throw;
-    const std::string_view what = e.what();
-    PyObject* strict = Python::decodeUtf8(what, nullptr);
-    if (strict != nullptr) {
-      Py_DECREF(strict);
-      throw;
-    }
-    PyErr_Clear();
-    PyObject* readable = Python::decodeUtf8(what, "replace");
-    if (readable == nullptr) return;  // MemoryError set
-    PyErr_SetObject(PyExc_RuntimeError, readable);
-    Py_DECREF(readable);
-  }
-}
-
 void registerModel(py::module_& m) {
-  py::register_local_exception_translator(&translateUnreadableMessages);
+  py::register_local_exception_translator(&Python::translateFailure);
   py::class_<Onnx::Model> cls(m, "model", py::is_final());
   cls.def(py::init<const std::string&>());
   defMethod<&runModel>(cls, "run");
@@ -433,4 +353,5 @@ void initialise(py::module_& m) {
   });
   fastcall::install();
   fastcall::guardBaseNew();
+  Vekra::Python::endForkedChildrenWithoutTeardown();
 }

@@ -94,8 +94,8 @@ Expected aloneOn(SharedModel& m, const Prepared& p) {
 // Runs of other row counts may round floats differently.
 constexpr float tolerance = 1e-5f;
 
-std::size_t countOf(const Batcher::Output& out, const SharedModel& m, std::size_t o) {
-  return out.bytes / Vekra::Onnx::elementSize(m.output(o).type);
+std::size_t countOf(const Batcher::Output& out, const SharedModel&, std::size_t) {
+  return Vekra::Onnx::Blocks::count(out.shape);
 }
 
 // What the completion hook saw, kept by the hook itself (a worker may outlive the test's frame
@@ -210,7 +210,9 @@ TEST(Batcher, ManyThreadsGetWhatRunsAloneGive) {
       ASSERT_EQ(got.size(), model->outputCount()) << what << " request " << id;
       for (std::size_t o = 0; o < got.size(); ++o) {
         EXPECT_EQ(got[o].shape, expected[id].shapes[o]) << what << " request " << id << " output " << o;
-        ASSERT_EQ(got[o].bytes, expected[id].values[o].size()) << what << " request " << id << " output " << o;
+        ASSERT_EQ(Vekra::Onnx::Blocks::count(got[o].shape) * Vekra::Onnx::elementSize(model->output(o).type),
+                  expected[id].values[o].size())
+            << what << " request " << id << " output " << o;
         EXPECT_TRUE(sameElements(model->output(o).type, got[o].data.get(), expected[id].values[o].data(),
                                  countOf(got[o], *model, o), tolerance))
             << what << " request " << id << " output " << o;
@@ -220,7 +222,8 @@ TEST(Batcher, ManyThreadsGetWhatRunsAloneGive) {
 }
 
 // Runs that fail in ONNX Runtime (a Reshape to a size the rows do not divide) fail the requests
-// of that run only; the other runs succeed, and the batcher goes on serving.
+// of that run only, and a merged run that fails is run again apart: only the bad requests fail,
+// each alone; the other runs succeed, and the batcher goes on serving.
 TEST(Batcher, AFailedRunFailsOnlyItsOwnRequests) {
   auto model = shared("batch_reshape_by_input", 2, 4);
   std::vector<Prepared> prepared;
@@ -243,11 +246,13 @@ TEST(Batcher, AFailedRunFailsOnlyItsOwnRequests) {
     if (!run.failed) continue;
     ++failedRuns;
     failedRequests += run.ids.size();
+    EXPECT_EQ(run.ids.size(), 1u);
     EXPECT_NE(run.error.find("Reshape"), std::string::npos) << run.error;
     for (std::size_t id : run.ids) EXPECT_TRUE(seen->outputs[id].empty());
   }
   EXPECT_GE(failedRuns, 1u);
   for (std::size_t id = 0; id < prepared.size(); ++id) {
+    EXPECT_EQ(seen->outputs[id].empty(), prepared[id].bad) << "request " << id;
     if (seen->outputs[id].empty()) continue;
     const Batcher::Output& y = seen->outputs[id][0];
     EXPECT_EQ(y.shape, (std::vector<int64_t>{int64_t(prepared[id].rows), 4}));

@@ -184,18 +184,6 @@ TEST(ModelOptions, BadDimensionsAreRefusedBeforeLoading) {
   EXPECT_THROW(Model(modelPath("dynamic"), options), std::invalid_argument);
 }
 
-TEST(ModelOptions, UnlockedRunsIsRecordedOnly) {
-  EXPECT_FALSE(Model(modelPath("affine"), quiet()).unlockedRuns());
-  EXPECT_FALSE(coutOf([] { EXPECT_FALSE(Model(modelPath("affine")).unlockedRuns()); }).empty());
-  Model::Options options = quiet();
-  options.unlockedRuns = true;
-  Model m(modelPath("affine"), options);
-  EXPECT_TRUE(m.unlockedRuns());
-  m.set<float>(0, {0, 1}, 2.0f);
-  m.run();
-  EXPECT_EQ(m.get<float>(0, {0, 1}), 5.0f);
-}
-
 // Runs of one model from several threads follow one another; with the inputs left alone, every
 // read after a run sees that run's result (the last node writes each element once).
 TEST(ModelOptions, OneModelRunFromSeveralThreads) {

@@ -248,20 +248,18 @@ TEST(SharedModel, TwoContextsRunAtOnce) {
 }
 
 TEST(SharedModel, RefusesWhatItCannotBatch) {
-  // a second symbolic dimension must be pinned
-  try {
-    SharedModel m(modelPath("batch_sequence"), options(1, 4));
-    ADD_FAILURE() << "batch_sequence loaded";
-  } catch (const Vekra::Onnx::DynamicDimension& e) {
-    EXPECT_EQ(e.direction, "input");
-    EXPECT_EQ(e.index, 0u);
-    EXPECT_EQ(e.position, 1u);
-    EXPECT_EQ(e.symbol, "S");
-  }
+  // a second symbolic dimension is a run size, unless pinned
+  SharedModel dynamic(modelPath("batch_sequence"), options(1, 4));
+  ASSERT_EQ(dynamic.symbolCount(), 1u);
+  EXPECT_EQ(dynamic.symbol(0), "S");
+  EXPECT_EQ(dynamic.input(0).symbols, (std::vector<int>{-1, 0}));
+  EXPECT_EQ(dynamic.input(0).rowBytes, 0u);
+  EXPECT_EQ(thrownBy<std::exception>([&] { dynamic.run(0, 2, {6}); }), "context 0 has no room for this run: reserve() it first");
   SharedModel::Options pinned = options(1, 4);
   pinned.dimensions = {{"S", 6}};
   const SharedModel sequence(modelPath("batch_sequence"), pinned);
   EXPECT_EQ(sequence.maxBatch(), 4u);
+  EXPECT_EQ(sequence.symbolCount(), 0u);
   EXPECT_EQ(sequence.input(0).rowBytes, 24u);
 
   EXPECT_EQ(thrownBy<std::exception>([] { SharedModel(modelPath("string_passthrough"), options(1, 4)); }),
@@ -273,6 +271,25 @@ TEST(SharedModel, RefusesWhatItCannotBatch) {
   EXPECT_EQ(thrownBy<std::exception>([] { SharedModel(modelPath("nul_output_name"), options(1, 4)); }),
             "output 0 'y\\0\\0z' has a NUL character in its name");
   EXPECT_THROW(SharedModel(modelPath("missing"), options(1, 4)), Vekra::Onnx::Exception);
+}
+
+// A run symbol takes each run's size; the buffers grow to the largest run and are reused, the
+// outputs follow.
+TEST(SharedModel, EachRunAtItsOwnSizes) {
+  SharedModel m(modelPath("batch_sequence"), options(1, 4));
+  for (const auto& [rows, length] : std::vector<std::pair<std::size_t, int64_t>>{{2, 3}, {4, 7}, {1, 2}, {4, 7}}) {
+    m.reserve(0, rows, {length});
+    auto* x = static_cast<float*>(m.inputData(0, 0));
+    const std::size_t n = rows * static_cast<std::size_t>(length);
+    for (std::size_t e = 0; e < n; ++e) x[e] = (e % 2 ? 1.0f : -1.0f) * float(e);
+    const void* before = m.inputData(0, 0);
+    m.run(0, rows, {length});
+    EXPECT_EQ(m.inputData(0, 0), before);
+    EXPECT_EQ(m.outputShape(0, 0), (std::vector<int64_t>{int64_t(rows), length}));
+    const auto* y = static_cast<const float*>(m.outputData(0, 0));
+    for (std::size_t e = 0; e < n; ++e) EXPECT_EQ(y[e], e % 2 ? float(e) : 0.0f) << rows << " x " << length;
+  }
+  EXPECT_EQ(thrownBy<std::exception>([&] { m.run(0, 2, {}); }), "a run of this model takes 1 run size, not 0");
 }
 
 TEST(SharedModel, BadOptionsAreRefusedBeforeLoading) {

@@ -46,6 +46,22 @@ def _ort_version():
 
 ORT_VERSION = _ort_version()
 
+# ---- models written with the onnx package ----------------------------------------------------------
+# ONNX Runtime reads IR 10 and opset 21 from 1.18 on; 1.17 stops at IR 9 and opset 20: the tests
+# write their models at the newest the module's runtime reads.
+IR, OPSET = ((10, 21) if ORT_VERSION >= (1, 18) else (9, 20))
+
+
+def save_graph(folder, name, nodes, inputs, outputs, initializers=()):
+    """The graph of `nodes` written as folder/name.onnx at IR and OPSET; its path."""
+    from onnx import helper, save
+
+    graph = helper.make_graph(nodes, name, inputs, outputs, initializer=list(initializers))
+    path = os.path.join(str(folder), name + ".onnx")
+    save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], ir_version=IR), path)
+    return path
+
+
 # ---- comparisons with onnxruntime's own package --------------------------------------------------
 # The oracle, onnxruntime from PyPI, is another release than the ONNX Runtime vekracore runs on,
 # and ONNX Runtime's kernels differ by release and by CPU (AVX2, AVX-512, AMD or Intel): the same
@@ -71,11 +87,13 @@ def _oracle_version():
 ORACLE_VERSION = _oracle_version()
 
 
-def assert_matches_oracle(got, expected, err_msg=""):
+def assert_matches_oracle(got, expected, err_msg="", padded=False):
+    """`padded`: the result came from a run padded beyond the request's own size, whose kernels
+    sum in another order than the request's run alone, even on the same release."""
     got, expected = np.asarray(got), np.asarray(expected)
     assert got.dtype == expected.dtype and got.shape == expected.shape, (got.dtype, got.shape, expected.dtype,
                                                                          expected.shape, err_msg)
-    if ORACLE_VERSION == ORT_VERSION or got.dtype.kind not in "fc" or got.size == 0:
+    if (ORACLE_VERSION == ORT_VERSION and not padded) or got.dtype.kind not in "fc" or got.size == 0:
         np.testing.assert_array_equal(got, expected, err_msg=err_msg)
         return
     finite = np.isfinite(expected)

@@ -4,6 +4,8 @@ batch a model has, from threads, asyncio tasks and futures at once; every refusa
 message; failing runs, close(), cancellation; and, in child interpreters, the end of the
 interpreter, os.fork(), Ctrl-C and memory over many requests."""
 import asyncio
+import decimal
+import fractions
 import gc
 import os
 import signal
@@ -15,18 +17,15 @@ import types
 import weakref
 
 import numpy as np
-import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import vekra_numpy as vn
-from conftest import ORT_VERSION, assert_matches_oracle, chain_nodes, in_threads, raises_exact, skip_under_asan
+from conftest import assert_matches_oracle, chain_nodes, in_threads, raises_exact, skip_under_asan, save_graph as save
 from ort_oracle import run_models
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 F, I64 = TensorProto.FLOAT, TensorProto.INT64
-# ONNX Runtime reads IR 10 and opset 21 from 1.18 on; 1.17 stops at IR 9 and opset 20.
-IR, OPSET = ((10, 21) if ORT_VERSION >= (1, 18) else (9, 20))
 TIMEOUT = 120
 
 
@@ -34,12 +33,6 @@ def data(name):
     return os.path.join(DATA, name + ".onnx")
 
 
-def save(folder, name, nodes, inputs, outputs, initializers=()):
-    graph = helper.make_graph(nodes, name, inputs, outputs, initializer=list(initializers))
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], ir_version=IR)
-    path = os.path.join(str(folder), name + ".onnx")
-    onnx.save(model, path)
-    return path
 
 
 def write_chain(folder, name, inner, width, links):
@@ -77,6 +70,15 @@ def made(tmp_path_factory):
         "slow": write_chain(folder, "slow", 64, 256, 20),
         # far longer than run()'s 50 ms wait between looks at the signals
         "long": write_chain(folder, "long", 512, 512, 100),
+        # x // d row by row: a row whose d is 0 fails the run in ONNX Runtime
+        "divide": save(folder, "divide", [helper.make_node("Div", ["x", "d"], ["q"])],
+                       [helper.make_tensor_value_info("x", TensorProto.INT32, ["N", 2]),
+                        helper.make_tensor_value_info("d", TensorProto.INT32, ["N", 1])],
+                       [helper.make_tensor_value_info("q", TensorProto.INT32, ["N", 2])]),
+        # a softmax over the batch axis: each row's result depends on the other rows of the run
+        "across_rows": save(folder, "across_rows", [helper.make_node("Softmax", ["x"], ["y"], axis=0)],
+                            [helper.make_tensor_value_info("x", F, ["N", 3])],
+                            [helper.make_tensor_value_info("y", F, ["N", 3])]),
     }
 
 
@@ -179,7 +181,8 @@ def test_names_sizes_and_a_fresh_batchers_stats():
     b = vn.Batcher(data("batch_mix"), max_batch=7, workers=3)
     assert (b.input_names, b.output_names, b.max_batch, b.workers, b.closed) == (
         ["x", "k"], ["y", "kk", "state"], 7, 3, False)
-    assert b.stats() == {"requests": 0, "runs": 0, "rows": 0, "failures": 0, "mean_rows_per_run": 0.0,
+    assert b.stats() == {"requests": 0, "runs": 0, "rows": 0, "failures": 0, "reruns": 0, "mean_rows_per_run": 0.0,
+                         "padded_share": 0.0,
                          "max_batch": 7, "fixed_batch": False, "merges_requests": True, "workers": 3}
     b.close()
     assert b.closed
@@ -420,6 +423,13 @@ BATCHING_FAULTS = [
     ("max_wait", True, TypeError, "max_wait must be a number of seconds, not bool"),
     ("max_wait", "0.1", TypeError, "max_wait must be a number of seconds, not str"),
     ("max_wait", None, TypeError, "max_wait must be a number of seconds, not NoneType"),
+    ("max_wait", 1e-3j, TypeError, "max_wait must be a number of seconds, not complex"),
+    ("max_wait", np.complex64(1e-3), TypeError, "max_wait must be a number of seconds, not numpy.complex64"),
+    ("max_wait", np.array(1e-3, np.complex128), TypeError, "max_wait must be a number of seconds, not numpy.ndarray"),
+    ("max_wait", np.bool_(True), TypeError, "max_wait must be a number of seconds, not numpy.bool_"),
+    ("max_wait", b"0.1", TypeError, "max_wait must be a number of seconds, not bytes"),
+    ("merge", 1, TypeError, "merge must be a bool, not int"),
+    ("merge", None, TypeError, "merge must be a bool, not NoneType"),
 ]
 
 
@@ -431,7 +441,11 @@ def test_batching_options_out_of_range_or_of_the_wrong_type(option, value, excep
 
 
 @pytest.mark.parametrize("option, value", [("max_batch", np.int64(3)), ("workers", np.int32(2)), ("max_wait", 0),
-                                           ("max_wait", 1), ("max_wait", np.float64(0.25)), ("max_batch", 65536)])
+                                           ("max_wait", 1), ("max_wait", np.float64(0.25)), ("max_batch", 65536),
+                                           ("max_wait", np.float32(0.001)), ("max_wait", np.float16(0.5)),
+                                           ("max_wait", np.int8(1)), ("max_wait", np.array(0.001, np.float32)),
+                                           ("max_wait", fractions.Fraction(1, 1000)),
+                                           ("max_wait", decimal.Decimal("0.001")), ("merge", np.bool_(False))])
 def test_batching_options_at_their_limits_and_of_other_number_types(option, value):
     with vn.Batcher(data("batch_mix"), **{option: value}) as b:
         assert b.run([X(1), K(1)])[1].shape == (1, 2)
@@ -476,7 +490,10 @@ def test_a_path_is_refused_as_load_model_refuses_it(path):
 
 @pytest.mark.parametrize("options", [{"optimization": "basic"}, {"threads": 0}, {"threads": 4}, {"dims": {"N": 2}},
                                      {"dims": {}}, {"shapes": {"x": (2, 4)}}, {"optimization": "all", "threads": 2},
-                                     {"threads": True}, {"threads": 2**70}, {"optimization": "\udc80"}])
+                                     {"threads": True}, {"threads": 2**70}, {"optimization": "\udc80"},
+                                     # the values a path is loaded with when they are left out
+                                     {"threads": 1}, {"optimization": "all"}, {"dims": None}, {"shapes": None},
+                                     {"optimization": "all", "threads": 1, "dims": None, "shapes": None}])
 def test_a_model_spec_comes_without_load_options(options):
     with raises_exact(TypeError, "Batcher() takes its load options from the ModelSpec it is given: leave "
                                  "optimization, threads, dims and shapes out, or give a path"):
@@ -489,11 +506,6 @@ def test_a_model_spec_comes_without_load_options(options):
     ("bfloat16_input", {}, TypeError,
      "input 1 'k' has element type BFLOAT16, which numpy has no dtype for: a Batcher cannot serve it"),
     ("sequence_output", {}, RuntimeError, "output 0 'ys' is of kind sequence, not a tensor"),
-    ("batch_sequence", {}, ValueError, "input 0 'x' dimension 1 is dynamic ('S'): pin it with dims={'S': size} or "
-                                       "give the input's whole shape with shapes={'x': (...)}"),
-    ("batch_sequence", {"dims": {"N": 2}}, ValueError, "input 0 'x' dimension 1 is dynamic ('S'): pin it with "
-                                                       "dims={'S': size} or give the input's whole shape with "
-                                                       "shapes={'x': (...)}"),
 ])
 def test_models_a_batcher_cannot_serve(model, options, exception, message):
     with raises_exact(exception, message):
@@ -552,6 +564,97 @@ def test_failing_requests_among_good_ones_from_threads():
     np.testing.assert_array_equal(b.run(good)[0], good["x"])
     b.close()
     assert b.stats()["failures"] == len(failed) and b.stats()["requests"] == 161
+
+
+def queued_behind_a_held_worker(b, first, requests):
+    """Futures of `first` and then `requests`, all submitted while the one worker is held in the
+    done callback of `first`: once it is let go, it takes the queued requests into merged runs."""
+    held, go = threading.Event(), threading.Event()
+
+    def hold(_):
+        held.set()
+        go.wait(TIMEOUT)
+
+    head = b.submit(first)
+    head.add_done_callback(hold)
+    assert held.wait(TIMEOUT)
+    futures = [b.submit(r) for r in requests]
+    go.set()
+    return [head] + futures
+
+
+def division(numerators, divisors):
+    return {"x": np.array(numerators, np.int32).reshape(-1, 2), "d": np.array(divisors, np.int32).reshape(-1, 1)}
+
+
+@pytest.mark.parametrize("bad_at", [[0], [7], [2, 3], [0, 4, 7], list(range(8))])
+def test_a_request_that_fails_fails_alone_among_those_merged_with_it(made, bad_at):
+    """Requests of 1 or 2 rows merged into runs of up to 8 rows; those at bad_at divide by 0. A
+    merged run that fails is run again apart: only the bad requests fail, every other gets its
+    own rows, and stats() counts the runs made again."""
+    rng = np.random.default_rng(len(bad_at))
+    requests = []
+    for i in range(8):
+        n = 1 + i % 2
+        divisors = rng.integers(1, 9, n)
+        if i in bad_at:
+            divisors[-1] = 0
+        requests.append(division(rng.integers(-99, 99, 2 * n), divisors))
+    with vn.Batcher(made["divide"], max_batch=8, workers=1) as b:
+        futures = queued_behind_a_held_worker(b, division([6, 9], [3]), requests)
+        for i, (request, future) in enumerate(zip(requests, futures[1:])):
+            if i in bad_at:
+                with pytest.raises(RuntimeError, match="Integer division by zero"):
+                    future.result(TIMEOUT)
+            else:
+                expected = (request["x"] / request["d"]).astype(np.int32)  # integer operands: truncated
+                np.testing.assert_array_equal(future.result(TIMEOUT)[0], expected)
+        np.testing.assert_array_equal(futures[0].result(0)[0], [[2, 3]])
+        stats = b.stats()
+    assert stats["failures"] == len(bad_at) and stats["requests"] == 9
+    assert stats["reruns"] >= 2 and stats["runs"] >= 2 + stats["reruns"]
+
+
+def test_a_lone_failing_request_is_not_run_again(made):
+    with vn.Batcher(made["divide"], max_batch=8) as b:
+        for function in ("run", "submit"):
+            with pytest.raises(RuntimeError, match="Integer division by zero"):
+                outputs = call(b, function, division([1, 2, 3, 4], [1, 0]))
+                if function == "submit":
+                    outputs.result(TIMEOUT)
+        assert (b.stats()["runs"], b.stats()["reruns"], b.stats()["failures"]) == (2, 0, 2)
+
+
+@pytest.mark.parametrize("merge", [True, False])
+def test_rows_that_depend_on_each_other_and_merge_false(made, merge):
+    """A softmax over the batch axis: merged with others, a request's rows come out different
+    from its rows alone; with merge=False each request runs alone, as stats() says."""
+    rng = np.random.default_rng(5)
+    requests = [rng.uniform(-2, 2, (1 + i % 3, 3)).astype(np.float32) for i in range(6)]
+    with vn.Batcher(made["across_rows"], max_batch=16, merge=merge) as b:
+        alone = [b.run(r)[0] for r in requests]
+        futures = queued_behind_a_held_worker(b, requests[0], requests)
+        got = [f.result(TIMEOUT)[0] for f in futures[1:]]
+        stats = b.stats()
+    assert stats["merges_requests"] is merge and stats["fixed_batch"] is False
+    same = [np.allclose(g, a, rtol=1e-5, atol=1e-6) for g, a in zip(got, alone)]
+    if merge:
+        assert not all(same) and stats["runs"] < stats["requests"]
+    else:
+        assert all(same) and stats["runs"] == stats["requests"] == 13
+
+
+def test_init_called_again_on_a_batcher_is_refused(made):
+    with vn.Batcher(data("batch_mix"), max_batch=4) as b:
+        for args, options in [((data("batch_mix"),), {"max_batch": 9}), ((made["slow"],), {}), ((), {})]:
+            with raises_exact(TypeError, "__init__() was called on a vekra_numpy.Batcher already made: make a new one"):
+                b.__init__(*args, **options)
+        assert (b.max_batch, b.input_names) == (4, ["x", "k"])
+        assert b.run([X(2), K(2)])[1].shape == (2, 2)
+    fresh = vn.Batcher.__new__(vn.Batcher)
+    fresh.__init__(data("batch_mix"), max_batch=3)
+    assert fresh.max_batch == 3
+    fresh.close()
 
 
 def test_close_lets_every_accepted_request_complete(made):
@@ -783,10 +886,7 @@ def test_a_forked_child_refuses_the_parents_batcher_and_makes_its_own(made):
             with vn.Batcher(MIX, max_batch=4) as own:
                 got = own.run(request(3))
             print(all(np.array_equal(g, e) for g, e in zip(got, expected)))
-            sys.stdout.flush()
-            # Not sys.exit(): ONNX Runtime's own static objects wait at exit() for a thread of
-            # the parent's that the child does not have, whatever the module does.
-            os._exit(0)
+            sys.exit(0)  # ends, although ONNX Runtime's teardown would wait for the parent's threads
         deadline = time.monotonic() + 60
         while not os.waitpid(pid, os.WNOHANG)[0]:
             if time.monotonic() > deadline:
@@ -954,6 +1054,59 @@ def test_at_exit_a_completion_drops_the_last_reference_to_another_batcher(attemp
         print("end")
     """)
     assert (done.returncode, done.stdout, done.stderr) == (0, "end\n", "")
+
+
+@pytest.mark.parametrize("attempt", range(4))
+def test_at_exit_after_a_batcher_went_in_its_own_done_callback_with_requests_queued(made, attempt):
+    """The first done callback of each batcher drops its last reference, on its worker, while
+    its other requests wait; the main thread ends at once. The workers it let go complete them
+    before the interpreter finalises (each future's callback writes its outcome straight to the
+    output: + for results, ! for RuntimeError), and the process exits normally."""
+    done = child(f"""
+        def tell(f):
+            os.write(1, b"+" if f.exception() is None else b"!" if isinstance(f.exception(), RuntimeError) else b"?")
+        x = np.ones((1, 64, 256), np.float32)
+        futures = []
+        for i in range(3):
+            b = vn.Batcher({made["slow"]!r}, max_batch=1, workers=2)
+            mine = [b.submit(x) for _ in range(40)]
+            holder = [b]
+            mine[0].add_done_callback(lambda f, holder=holder: holder.clear())
+            for f in mine:
+                f.add_done_callback(tell)
+            futures += mine
+            del b, holder, mine
+        futures[-40].result(60)
+        print("end")
+    """)
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr[-3000:]
+    # the last outcomes may come after "end", from workers completing at exit
+    outcomes = done.stdout.replace("end", "", 1).replace("\n", "")
+    assert len(outcomes) == 120 and set(outcomes) <= {"+", "!"}, done.stdout
+
+
+@pytest.mark.parametrize("attempt", range(4))
+def test_at_exit_with_daemon_threads_making_a_batcher_per_job(attempt):
+    """Daemon threads each make a Batcher per job, submit and run in its `with` block, and go
+    on while the interpreter ends: their close() and the batchers they make after the exit's
+    close end the process no differently (a batcher is no longer made then: RuntimeError)."""
+    done = child("""
+        refusals = set()
+        def jobs():
+            while True:
+                try:
+                    with vn.Batcher(MIX, max_batch=4) as b:
+                        futures = [b.submit(request(2, i)) for i in range(10)]
+                        b.run(request(1))
+                        futures[-1].result()
+                except RuntimeError as e:
+                    refusals.add(str(e))
+        for _ in range(4):
+            threading.Thread(target=jobs, daemon=True).start()
+        time.sleep(0.2)
+        print("end")
+    """)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "end\n", ""), done.stderr[-3000:]
 
 
 @skip_under_asan

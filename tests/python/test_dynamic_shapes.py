@@ -130,16 +130,48 @@ def test_a_dynamic_input_left_unpinned_is_named(models):
         vn.load_model(models["sequence"], dims={"batch": 1})
 
 
-def test_an_unnamed_dynamic_dimension_cannot_be_pinned(models):
-    advice = ("ONNX Runtime pins dimensions by name only: name it in the model file (for example with "
-              "onnx.tools.update_model_dims.update_inputs_outputs_dims), then pin that name with dims={'name': size}")
-    with raises_exact(ValueError, "input 0 'x' dimension 0 is dynamic without a symbolic name, and " + advice):
+def test_an_unnamed_dynamic_dimension_takes_the_inputs_whole_shape(models):
+    with raises_exact(ValueError, "input 0 'x' dimension 0 is dynamic without a symbolic name: give the input's "
+                                  "whole shape with shapes={'x': (...)}"):
         vn.load_model(models["unnamed"])
-    with raises_exact(ValueError, "shapes['x'][0]: dimension 0 of input 'x' is dynamic without a symbolic name, "
-                                  "and ONNX Runtime pins dimensions by name only; name it in the model file (for "
-                                  "example with onnx.tools.update_model_dims.update_inputs_outputs_dims), then pin "
-                                  "that name"):
-        vn.load_model(models["unnamed"], shapes={"x": (2, 4)})
+    unnamed, named = vn.load_model(models["unnamed"], shapes={"x": (2, 4)}), vn.load_model(models["batch"], dims={"batch": 2})
+    assert [a.shape for a in vn.inputs(unnamed) + vn.outputs(unnamed)] == [(2, 4), (2, 3)]
+    for m in (unnamed, named):
+        vn.inputs(m)[0][...] = np.arange(8, dtype=np.float32).reshape(2, 4)
+        m.run()
+    np.testing.assert_array_equal(vn.outputs(unnamed)[0], vn.outputs(named)[0])
+
+
+def if_graph(dim):
+    """y = -x when c is False; when c is True, x reshaped to (-1, 3), which no x of 2 rows and
+    4 columns allows. Pinning x's rows through the session breaks ONNX Runtime's shape inference of that
+    branch, while an unpinned session loads."""
+    then_branch = helper.make_graph([helper.make_node("Neg", ["x"], ["yt"])], "then", [],
+                                    [helper.make_tensor_value_info("yt", TensorProto.FLOAT, None)])
+    else_branch = helper.make_graph([
+        helper.make_node("Constant", [], ["s3"], value=numpy_helper.from_array(np.array([-1, 3], np.int64))),
+        helper.make_node("Reshape", ["x", "s3"], ["ye"])], "else", [],
+        [helper.make_tensor_value_info("ye", TensorProto.FLOAT, None)])
+    return helper.make_graph(
+        [helper.make_node("Not", ["c"], ["nc"]),
+         helper.make_node("If", ["nc"], ["y"], then_branch=then_branch, else_branch=else_branch)], "pinned_if",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [dim, 4]),
+         helper.make_tensor_value_info("c", TensorProto.BOOL, [])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [dim, None])])
+
+
+@pytest.mark.parametrize("dim, pinning", [("N", {"dims": {"N": 2}}), ("N", {"shapes": {"x": (2, 4)}}),
+                                          (None, {"shapes": {"x": (2, 4)}})], ids=["dims", "shapes", "unnamed"])
+def test_a_model_that_loads_unpinned_loads_pinned(tmp_path, dim, pinning):
+    m = vn.load_model(save(if_graph(dim), tmp_path, "if.onnx"), **pinning)
+    x, c = vn.inputs(m)
+    assert x.shape == (2, 4) and c.shape == () and vn.outputs(m)[0].shape == (2, 4)
+    x[...] = np.arange(8, dtype=np.float32).reshape(2, 4)
+    m.run()
+    np.testing.assert_array_equal(vn.outputs(m)[0], -x)
+    c[...] = True  # the branch whose reshape fails
+    with pytest.raises(RuntimeError, match="Reshape"):
+        m.run()
 
 
 def test_an_output_sized_by_values_is_refused(models):

@@ -1,8 +1,9 @@
 """os.fork() while other threads use models: the child never waits for a run of the parent's
 threads (which do not exist in the child). A model whose run was in flight at the fork refuses
 to run in the child with RuntimeError; a model that was idle runs there. ModelSpec's cache and
-vekra_dask's locks start afresh in the child. Each case runs in a child interpreter, which
-forks in turn."""
+vekra_dask's locks start afresh in the child, and a child that ends normally (sys.exit(), the
+end of its script) ends with its status and output. Each case runs in a child interpreter,
+which forks in turn."""
 import os
 import subprocess
 import sys
@@ -119,3 +120,48 @@ def test_model_spec_loads_its_own_model_in_a_child_forked_during_a_load(long_cha
         release.set(); t.join()
     """)
     assert lines == ["(True, True)"]
+
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+LOADS = {
+    "load_model": "vn.load_model({mix!r}, dims={{'N': 1}})",
+    "Batcher": "vn.Batcher({mix!r}, workers=2)",
+    "vekracore_model": "vk.model({affine!r})",
+}
+
+
+@pytest.mark.parametrize("end", ["sys_exit", "end_of_script"])
+@pytest.mark.parametrize("load", LOADS)
+def test_a_forked_child_that_never_uses_the_model_ends_normally(load, end):
+    """ONNX Runtime's teardown at exit() waits, in a forked child, for a thread of the parent's
+    that the child does not have: the child still ends, with its exit status, and what it
+    printed reaches its output."""
+    made = LOADS[load].format(mix=os.path.join(DATA, "batch_mix.onnx"), affine=os.path.join(DATA, "affine.onnx"))
+    ending = "sys.exit(3)" if end == "sys_exit" else "pass  # to the end of the script"
+    code = textwrap.dedent(f"""
+        import os, sys, time
+        import vekracore as vk, vekra_numpy as vn
+        m = {made}
+        pid = os.fork()
+        if pid == 0:
+            print("child")  # flushed as the child ends
+            {ending}
+        else:
+            deadline = time.monotonic() + 20
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    print("ended", os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1)
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    print("hung")
+                    break
+                time.sleep(0.01)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    # (vekracore.model prints its report first)
+    assert done.stdout.splitlines()[-2:] == ["child", f"ended {3 if end == 'sys_exit' else 0}"], done.stdout
+

@@ -1,0 +1,37 @@
+// Vekra::Onnx::RunCost: the fixed and per-element costs recovered from runs of a known cost, and
+// the merge decision that follows from them.
+#include <gtest/gtest.h>
+
+#include "utils/RunCost"
+
+using Vekra::Onnx::RunCost;
+
+TEST(RunCost, RecoversTheFixedAndPerElementCosts) {
+  RunCost cost;
+  for (int r = 0; r < 200; ++r) {
+    const double elements = 100.0 + 37.0 * (r % 11);
+    cost.add(elements, 2e-4 + 1e-6 * elements);
+  }
+  const RunCost::Fit f = cost.fit();
+  EXPECT_EQ(f.runs, 200u);
+  EXPECT_NEAR(f.perRun, 2e-4, 1e-9);
+  EXPECT_NEAR(f.perElement, 1e-6, 1e-12);
+}
+
+TEST(RunCost, PaddingPaysWhileItCostsLessThanARun) {
+  RunCost cost;
+  EXPECT_TRUE(cost.mergePays(100, 10000, 10));  // nothing learnt yet: merging is taken to pay
+  for (int r = 0; r < 50; ++r) cost.add(100.0 * (1 + r % 4), 1e-3 + 1e-6 * 100.0 * (1 + r % 4));
+  // a run costs 1 ms fixed, 1 us per element: up to 1000 padded elements pay
+  EXPECT_TRUE(cost.mergePays(400, 400 + 50 + 900, 50));
+  EXPECT_FALSE(cost.mergePays(400, 400 + 50 + 1100, 50));
+  EXPECT_TRUE(cost.mergePays(400, 450, 50));  // no padding at all
+}
+
+TEST(RunCost, RunsOfOneSizeCountAsFixedCost) {
+  RunCost cost;
+  for (int r = 0; r < 20; ++r) cost.add(64, 5e-4);
+  const RunCost::Fit f = cost.fit();
+  EXPECT_NEAR(f.perRun, 5e-4, 1e-12);
+  EXPECT_EQ(f.perElement, 0.0);
+}
