@@ -12,7 +12,10 @@
 # headers are all it is given of /usr/include (build/zig-boost/boost links there). They call the
 # OpenBLAS of the scipy-openblas32 package (CBLAS and LAPACKE, names prefixed `scipy_`, built
 # for manylinux_2_28), which auditwheel copies into vekracore.libs/ beside ONNX Runtime (which
-# the build installs there itself); the extensions' RPATH points there.
+# the build installs there itself); the extension's RPATH points there. Both modules are built
+# into vekracore's one shared object (VEKRA_ONE_LIBRARY), so that they share one libc++: the
+# installed vekra_numpy is a Python module that initialises the bridge from that file. The
+# extension unwinds with libgcc_s.so.1 (VEKRA_LIBGCC_UNWINDER), as glibc's pthread_exit does.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/bootstrap.sh"
@@ -94,6 +97,8 @@ for v in "${versions[@]}"; do
     -C cmake.define.CMAKE_CXX_COMPILER="$root/build/zig$suffix/c++" \
     -C cmake.define.CMAKE_C_COMPILER="$root/build/zig$suffix/cc" \
     -C cmake.define.VEKRA_BLAS=scipy-openblas32 \
+    -C cmake.define.VEKRA_ONE_LIBRARY=ON \
+    -C cmake.define.VEKRA_LIBGCC_UNWINDER=ON \
     -C cmake.define.VEKRA_BOOST_INCLUDE_DIR="$root/build/zig-boost" . >"$raw/build.log" 2>&1 \
     || { cat "$raw/build.log" >&2; exit 1; }
   [ ! -f "$raw/$v"/vekracore-*.tar.gz ] || mv "$raw/$v"/vekracore-*.tar.gz dist/

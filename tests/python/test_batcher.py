@@ -426,7 +426,8 @@ BATCHING_FAULTS = [
     ("max_wait", 1e-3j, TypeError, "max_wait must be a number of seconds, not complex"),
     ("max_wait", np.complex64(1e-3), TypeError, "max_wait must be a number of seconds, not numpy.complex64"),
     ("max_wait", np.array(1e-3, np.complex128), TypeError, "max_wait must be a number of seconds, not numpy.ndarray"),
-    ("max_wait", np.bool_(True), TypeError, "max_wait must be a number of seconds, not numpy.bool_"),
+    # numpy.bool_ under numpy 1, numpy.bool under numpy 2
+    ("max_wait", np.bool_(True), TypeError, f"max_wait must be a number of seconds, not numpy.{np.bool_.__name__}"),
     ("max_wait", b"0.1", TypeError, "max_wait must be a number of seconds, not bytes"),
     ("merge", 1, TypeError, "merge must be a bool, not int"),
     ("merge", None, TypeError, "merge must be a bool, not NoneType"),
