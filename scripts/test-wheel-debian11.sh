@@ -64,7 +64,7 @@ cp python/*.pyi "$work/src/python/"
 cp scripts/stubs.py "$work/src/scripts/"
 find "$work/src" -name __pycache__ -prune -exec rm -rf {} +
 
-glibc="$(chroot "$sysroot" /usr/bin/ldd --version | head -n1 | grep -o '[0-9.]*$')"
+glibc="$(chroot "$sysroot" /usr/bin/ldd --version | sed -n "1s/.* //p")"  # sed reads it all: head would end ldd with SIGPIPE
 python="$(chroot "$sysroot" /usr/bin/python3 -c 'import platform; print(platform.python_version())')"
 log "Debian $(cat "$sysroot/etc/debian_version"), glibc $glibc, Python $python: installing $(basename "$wheel") alone"
 
