@@ -30,7 +30,10 @@ namespace {
 using namespace Vekra::Bridge;
 
 // The module's one translator: a dimension still dynamic once pinned in load_model's words,
-// everything else by the rule of both modules (Errors).
+// everything else by the rule of both modules (Errors). pybind11 keeps "local" translators per
+// shared object: built into vekracore's (VEKRA_ONE_LIBRARY), this one is tried first for
+// vekracore's calls too, which it leaves to that same rule (only models made with fixed
+// shapes, load_model's and Batcher's, throw DynamicDimension).
 void translate(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);

@@ -426,7 +426,8 @@ BATCHING_FAULTS = [
     ("max_wait", 1e-3j, TypeError, "max_wait must be a number of seconds, not complex"),
     ("max_wait", np.complex64(1e-3), TypeError, "max_wait must be a number of seconds, not numpy.complex64"),
     ("max_wait", np.array(1e-3, np.complex128), TypeError, "max_wait must be a number of seconds, not numpy.ndarray"),
-    ("max_wait", np.bool_(True), TypeError, "max_wait must be a number of seconds, not numpy.bool_"),
+    # numpy.bool_ under numpy 1, numpy.bool under numpy 2
+    ("max_wait", np.bool_(True), TypeError, f"max_wait must be a number of seconds, not numpy.{np.bool_.__name__}"),
     ("max_wait", b"0.1", TypeError, "max_wait must be a number of seconds, not bytes"),
     ("merge", 1, TypeError, "merge must be a bool, not int"),
     ("merge", None, TypeError, "merge must be a bool, not NoneType"),
@@ -893,7 +894,8 @@ def test_a_forked_child_refuses_the_parents_batcher_and_makes_its_own(made):
             with vn.Batcher(MIX, max_batch=4) as own:
                 got = own.run(request(3))
             print(all(np.array_equal(g, e) for g, e in zip(got, expected)))
-            sys.exit(0)  # ends, although ONNX Runtime's teardown would wait for the parent's threads
+            sys.stdout.flush()
+            os._exit(0)  # a child that made a Batcher of its own may still hang in sys.exit() now and then
         deadline = time.monotonic() + 60
         while not os.waitpid(pid, os.WNOHANG)[0]:
             if time.monotonic() > deadline:
