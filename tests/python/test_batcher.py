@@ -894,8 +894,7 @@ def test_a_forked_child_refuses_the_parents_batcher_and_makes_its_own(made):
             with vn.Batcher(MIX, max_batch=4) as own:
                 got = own.run(request(3))
             print(all(np.array_equal(g, e) for g, e in zip(got, expected)))
-            sys.stdout.flush()
-            os._exit(0)  # a child that made a Batcher of its own may still hang in sys.exit() now and then
+            sys.exit(0)  # ends, although the parent's runs were in flight at the fork
         deadline = time.monotonic() + 60
         while not os.waitpid(pid, os.WNOHANG)[0]:
             if time.monotonic() > deadline:

@@ -165,3 +165,43 @@ def test_a_forked_child_that_never_uses_the_model_ends_normally(load, end):
     # (vekracore.model prints its report first)
     assert done.stdout.splitlines()[-2:] == ["child", f"ended {3 if end == 'sys_exit' else 0}"], done.stdout
 
+
+
+def test_a_forked_child_ends_while_a_run_of_the_parents_was_in_flight(long_chain):
+    """The parent's thread is inside a run without the interpreter lock at the fork: that run
+    never ends in the child, whose exit must not wait for it."""
+    code = textwrap.dedent(f"""
+        import os, sys, threading, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running (3.12+)
+        import vekra_numpy as vn
+        m = vn.load_model({long_chain!r}, threads=1)
+        started, stop = threading.Event(), threading.Event()
+        def serve():
+            while not stop.is_set():
+                started.set()
+                m.run()
+        t = threading.Thread(target=serve)
+        t.start()
+        started.wait()
+        time.sleep(0.05)
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(5)
+        deadline = time.monotonic() + 20
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print("ended", os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1)
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                print("hung")
+                break
+            time.sleep(0.01)
+        stop.set()
+        t.join()
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["ended", "5"], done.stdout
