@@ -300,6 +300,7 @@ def test_buffers_stop_growing_once_shapes_repeat(made):
             for f in [b.submit(requests[i % 10]) for i in range(count)]:
                 f.result()
         round_(2000)
+        round_(10000)  # the allocator's arenas of every thread settle
         before = rss()
         round_(10000)
         print((rss() - before) / 2**20, b.stats()["requests"])
@@ -308,4 +309,4 @@ def test_buffers_stop_growing_once_shapes_repeat(made):
                           timeout=TIMEOUT)
     assert done.returncode == 0, done.stderr[-3000:]
     growth, requests = done.stdout.split()
-    assert float(growth) < 20 and int(requests) == 12000
+    assert float(growth) < 20 and int(requests) == 22000
