@@ -130,6 +130,25 @@ LOADS = {
 }
 
 
+# Prints how the forked child `pid` ended: "ended <status>", or "hung" if it took over 20 s.
+REPORT_END = textwrap.dedent("""
+    import os, time
+    def report_end(pid):
+        deadline = time.monotonic() + 20
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print("ended", os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1)
+                return
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                print("hung")
+                return
+            time.sleep(0.01)
+""")
+
+
 @pytest.mark.parametrize("end", ["sys_exit", "end_of_script"])
 @pytest.mark.parametrize("load", LOADS)
 def test_a_forked_child_that_never_uses_the_model_ends_normally(load, end):
@@ -138,7 +157,7 @@ def test_a_forked_child_that_never_uses_the_model_ends_normally(load, end):
     printed reaches its output."""
     made = LOADS[load].format(mix=os.path.join(DATA, "batch_mix.onnx"), affine=os.path.join(DATA, "affine.onnx"))
     ending = "sys.exit(3)" if end == "sys_exit" else "pass  # to the end of the script"
-    code = textwrap.dedent(f"""
+    code = REPORT_END + textwrap.dedent(f"""
         import os, sys, time
         import vekracore as vk, vekra_numpy as vn
         m = {made}
@@ -147,18 +166,7 @@ def test_a_forked_child_that_never_uses_the_model_ends_normally(load, end):
             print("child")  # flushed as the child ends
             {ending}
         else:
-            deadline = time.monotonic() + 20
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    print("ended", os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1)
-                    break
-                if time.monotonic() > deadline:
-                    os.kill(pid, 9)
-                    os.waitpid(pid, 0)
-                    print("hung")
-                    break
-                time.sleep(0.01)
+            report_end(pid)
     """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -170,7 +178,7 @@ def test_a_forked_child_that_never_uses_the_model_ends_normally(load, end):
 def test_a_forked_child_ends_while_a_run_of_the_parents_was_in_flight(long_chain):
     """The parent's thread is inside a run without the interpreter lock at the fork: that run
     never ends in the child, whose exit must not wait for it."""
-    code = textwrap.dedent(f"""
+    code = REPORT_END + textwrap.dedent(f"""
         import os, sys, threading, time, warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running (3.12+)
         import vekra_numpy as vn
@@ -187,18 +195,7 @@ def test_a_forked_child_ends_while_a_run_of_the_parents_was_in_flight(long_chain
         pid = os.fork()
         if pid == 0:
             sys.exit(5)
-        deadline = time.monotonic() + 20
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                print("ended", os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1)
-                break
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                print("hung")
-                break
-            time.sleep(0.01)
+        report_end(pid)
         stop.set()
         t.join()
     """)
