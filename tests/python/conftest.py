@@ -74,8 +74,14 @@ ORACLE_ULPS = 64
 
 # Memory-growth checks mean nothing when AddressSanitizer is preloaded: it keeps freed blocks
 # in quarantine, so the resident set grows with every allocation.
-skip_under_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                     reason="AddressSanitizer keeps freed memory in quarantine")
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+skip_under_asan = pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory in quarantine")
+
+# The sanitizer's allocator (GCC 12's) takes no lock around fork(): a child forked while another
+# thread is inside malloc inherits that lock held and waits for it for ever at its next
+# allocation. The C library's malloc is fork-safe, so these cases run in every other build.
+forks_while_threads_allocate = pytest.mark.skipif(
+    UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe while other threads allocate")
 
 
 def _oracle_version():

@@ -21,7 +21,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import vekra_numpy as vn
-from conftest import ORT_VERSION, assert_matches_oracle, chain_nodes, in_threads, raises_exact, skip_under_asan, save_graph as save
+from conftest import ORT_VERSION, assert_matches_oracle, chain_nodes, forks_while_threads_allocate, in_threads, raises_exact, skip_under_asan, save_graph as save
 from ort_oracle import run_models
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
@@ -863,6 +863,7 @@ def test_the_interpreter_ends_with_a_live_batcher_and_requests_in_flight(made, a
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+@forks_while_threads_allocate
 def test_a_forked_child_refuses_the_parents_batcher_and_makes_its_own(made):
     done = child(f"""
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running (3.12+)

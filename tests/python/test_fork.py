@@ -11,6 +11,7 @@ import textwrap
 
 import pytest
 
+from conftest import forks_while_threads_allocate
 from test_threads import write_chain
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
@@ -61,6 +62,7 @@ def forking(code, timeout=120):
     return done.stdout.splitlines()
 
 
+@forks_while_threads_allocate
 def test_a_model_running_in_another_thread_at_the_fork_refuses_to_run_in_the_child(long_chain):
     lines = forking(f"""
         m = vn.load_model({long_chain!r}, threads=1)
@@ -150,7 +152,8 @@ REPORT_END = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("end", ["sys_exit", "end_of_script"])
-@pytest.mark.parametrize("load", LOADS)
+@pytest.mark.parametrize("load", [pytest.param(name, marks=forks_while_threads_allocate) if name == "Batcher" else name
+                                  for name in LOADS])  # a new Batcher's workers are starting at the fork
 def test_a_forked_child_that_never_uses_the_model_ends_normally(load, end):
     """ONNX Runtime's teardown at exit() waits, in a forked child, for a thread of the parent's
     that the child does not have: the child still ends, with its exit status, and what it
@@ -175,6 +178,7 @@ def test_a_forked_child_that_never_uses_the_model_ends_normally(load, end):
 
 
 
+@forks_while_threads_allocate
 def test_a_forked_child_ends_while_a_run_of_the_parents_was_in_flight(long_chain):
     """The parent's thread is inside a run without the interpreter lock at the fork: that run
     never ends in the child, whose exit must not wait for it."""
