@@ -56,11 +56,12 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.abspath(__file__)
 sys.path.insert(0, HERE)
-import bench_serve  # noqa: E402  (the client loop, shared with the one-row benchmark)
+import serving  # noqa: E402  (the engines, client loop and report, shared with the one-row benchmark)
+from serving import best, failed, fmt, pct  # noqa: E402
 
 TITLE = "Mixed-length requests"
-CLIENTS = (1, 4, 16, 64)
 KINDS = ("threads", "asyncio")
 ENCODERS = {
     "small": {"layers": 2, "hidden": 64, "heads": 4, "ffn": 128, "vocab": 1000},
@@ -80,7 +81,6 @@ MAX_TOKENS = {"small": 128, "minilm": 96}
 SWEEP = (64, 128, 256, 512, 1024)
 TURN = {"small": 100, "minilm": 20}  # sentences per turn of the one-client comparison
 IR, OPSET = 10, 21
-RTOL, ATOL = 1e-3, 1e-4
 
 
 # ---- the requests (in every interpreter: numpy only) -------------------------------------------
@@ -120,25 +120,7 @@ def pad_to(feeds, length):
 
 # ---- one configuration, in a child process --------------------------------------------------
 
-class Engine(bench_serve.Engine):
-    pass
-
-
-class OrtEngine(Engine):
-    def __init__(self, cell):
-        import onnxruntime as ort  # type: ignore[import-untyped]
-
-        options = ort.SessionOptions()
-        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
-        options.intra_op_num_threads = 1
-        options.log_severity_level = 3
-        self.session = session = ort.InferenceSession(cell["path"], options, providers=["CPUExecutionProvider"])
-        self.versions = {"python": platform.python_version(), "onnxruntime": ort.__version__}
-        self.call = lambda feeds: session.run(None, feeds)
-        self.acall = lambda feeds: asyncio.get_running_loop().run_in_executor(None, session.run, None, feeds)
-
-
-class BatcherEngine(Engine):
+class BatcherEngine(serving.BatcherEngine):
     def __init__(self, cell):
         import vekra_numpy
 
@@ -168,30 +150,11 @@ class BatcherEngine(Engine):
         length = feeds["input_ids"].shape[1]
         return self._cut(await self.batcher.run_async(pad_to(feeds, self.fixed)), length)
 
-    def stats(self):
-        return self.batcher.stats()
-
-    def close(self):
-        self.batcher.close()
-
-
-class Clients(bench_serve.Clients):
-    """bench_serve's closed loop over a pool of requests of which the first `len(references)`
-    are checked during the warm-up against their run alone."""
-
-    def answered(self, k, j, began, outputs):
-        ended = time.perf_counter()
-        if ended < self.t_measure:
-            if j < len(self.references):
-                self.checked[k] += 1
-                self.mismatched[k] += not bench_serve.close_enough(outputs, self.references[j])
-        elif ended < self.t_end:
-            self.latencies[k].append(ended - began)
-
 
 def serve_cell(cell):
-    engine = (BatcherEngine if cell["engine"] == "batcher" else OrtEngine)(cell)
-    try:
+    """One configuration serving C clients of one kind; the clients check their answers to the
+    first CHECKED requests of the pool during the warm-up."""
+    with serving.engine_for(cell, BatcherEngine) as engine:
         feeds = requests_for(cell["model"])
         references = [engine.call(f) for f in feeds[:CHECKED]]  # each request alone
         # the process's CPU time at each stats() call, which the client loop makes at the start
@@ -204,30 +167,12 @@ def serve_cell(cell):
             return stats_of()
 
         engine.stats = marked_stats
-        clients = Clients(engine, feeds, references, cell["clients"], cell["warmup"], cell["seconds"])
-        window = clients.run_asyncio() if cell["kind"] == "asyncio" else clients.run_threads()
-        rss, hwm = bench_serve.rss_kib()
-        result = clients.figures()
+        result = serving.serve_clients(engine, feeds, references, cell)
         cores = (marks[1][1] - marks[0][1]) / (marks[1][0] - marks[0][0]) if len(marks) >= 2 else None
         stats = stats_of()
-        result.update({"rss_kib": rss, "hwm_kib": hwm, "batches": window, "versions": engine.versions,
-                       "errors": clients.errors[:3], "cores": cores,
-                       "padded_share": stats.get("padded_share") if stats else None,
-                       "merges": stats.get("merges_requests") if stats else None,
-                       "probe": [np.asarray(y, dtype=np.float64).ravel().tolist() for y in references[0]]})
+        result.update({"cores": cores, "padded_share": stats.get("padded_share") if stats else None,
+                       "merges": stats.get("merges_requests") if stats else None})
         return result
-    finally:
-        engine.close()
-
-
-def child_main(text):
-    cell = json.loads(text)
-    try:
-        result = serve_cell(cell)
-    except Exception as e:
-        result = {"error": f"{type(e).__name__}: {e}"}
-    sys.stdout.write(json.dumps(result, default=str) + "\n")
-    sys.stdout.flush()
 
 
 def turns_main():
@@ -241,7 +186,7 @@ def turns_main():
         request = json.loads(line)
         if "load" in request:
             cell = dict(request, path=request["load"])
-            engine = (BatcherEngine if cell["engine"] == "batcher" else OrtEngine)(cell)
+            engine = (BatcherEngine if cell["engine"] == "batcher" else serving.OrtEngine)(cell)
             feeds = requests_for(cell["model"])
             answer = {"ok": True}
         elif "time" in request:
@@ -309,7 +254,7 @@ def one_client(args, paths):
                 result = {}
                 for side, f in figures.items():
                     result[side] = {"rate": len(f["latencies"]) / f["seconds"], "requests": len(f["latencies"])}
-                    result[side].update(bench_serve.percentiles_ms(f["latencies"]))
+                    result[side].update(serving.percentiles_ms(f["latencies"]))
                 found[(model, kind)] = result
                 ours, theirs = result["vekracore"], result["onnxruntime"]
                 print(f"  one client in turns {model} {kind}: {ours['rate']:.1f} against {theirs['rate']:.1f}/s "
@@ -345,21 +290,6 @@ def one_client_lines(args, turns):
     return lines + [""]
 
 
-def run_child(python, cell, timeout):
-    """Runs one cell in a fresh interpreter; its JSON answer, or {"error": ...}."""
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    try:
-        done = subprocess.run([python, os.path.abspath(__file__), "--cell", json.dumps(cell)], env=env,
-                              capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return {"error": f"no answer within {timeout:.0f} s"}
-    lines = done.stdout.strip().splitlines()
-    if done.returncode != 0 or not lines:
-        tail = done.stderr.strip().splitlines()[-1:] or [f"exit status {done.returncode}"]
-        return {"error": f"the child failed ({done.returncode}): {tail[0]}"}
-    return json.loads(lines[-1])
-
-
 # ---- the models (in the parent, with the onnx package) --------------------------------------
 
 def save(folder, name, graph):
@@ -382,7 +312,7 @@ def make_encoder(folder, name, layers, hidden, heads, ffn, vocab, seed):
     from onnx import TensorProto, helper
 
     rng = np.random.default_rng(seed)
-    g = bench_serve.Graph(rng)
+    g = serving.Graph(rng)
     head = hidden // heads
 
     def i64(hint, values):
@@ -438,7 +368,7 @@ def make_encoder(folder, name, layers, hidden, heads, ffn, vocab, seed):
 def make_conv(folder, seed):
     from onnx import TensorProto, helper
 
-    g = bench_serve.Graph(np.random.default_rng(seed))
+    g = serving.Graph(np.random.default_rng(seed))
     x = "image"
     for c_in, c_out in zip(CONV_CHANNELS, CONV_CHANNELS[1:]):
         w = g.weight("w", (c_out, c_in, 3, 3), 1 / np.sqrt(9 * c_in))
@@ -512,38 +442,25 @@ def configurations(model, quick):
 def measure(args, paths):
     """{(model, kind, C): {(side, label): figures}}, the order of the configurations alternating
     from cell to cell."""
-    results = {}
-    n = 0
     pythons = {"vekracore": sys.executable, "fixed": sys.executable, "onnxruntime": args.ort_python or sys.executable}
-    for model in args.models:
-        for kind in KINDS:
-            for clients in args.clients:
-                configs = configurations(model, args.quick)
-                if n % 2:
-                    configs.reverse()
-                n += 1
-                cell_results = {}
-                for side, label, options in configs:
-                    stretch = options.get("stretch", 1)
-                    cell = dict(options, model=model, path=paths[model], kind=kind, clients=clients,
-                                seconds=args.seconds * stretch, warmup=args.warmup * stretch, max_batch=args.max_batch,
-                                max_wait=args.max_wait, max_tokens=args.max_tokens.get(model))
-                    t0 = time.perf_counter()
-                    r = run_child(pythons[side], cell, timeout=args.warmup + args.seconds + 180)
-                    cell_results[(side, label)] = r
-                    took = time.perf_counter() - t0
-                    if "error" in r:
-                        print(f"  {model} {kind} C={clients} {label}: {r['error']}", file=sys.stderr, flush=True)
-                    else:
-                        rows = (r.get("batches") or {}).get("rows per run")
-                        print(f"  {model} {kind} C={clients} {label}: {r['rate']:.1f}/s p50 {fmt(r['p50'], 2)} "
-                              f"p99 {fmt(r['p99'], 2)} ms, {r['rss_kib'] / 1024:.0f} MiB"
-                              + (f", {rows:.1f} rows/run" if rows else "")
-                              + (f", padded {100 * r['padded_share']:.0f}%" if r.get("padded_share") else "")
-                              + (f", {r['mismatched']}/{r['checked']} differ" if r.get("mismatched") else "")
-                              + f" ({took:.0f} s)", file=sys.stderr, flush=True)
-                results[(model, kind, clients)] = cell_results
-    return results
+
+    def run(model, kind, clients, side, options):
+        stretch = options.get("stretch", 1)
+        cell = dict(options, model=model, path=paths[model], kind=kind, clients=clients,
+                    seconds=args.seconds * stretch, warmup=args.warmup * stretch, max_batch=args.max_batch,
+                    max_wait=args.max_wait, max_tokens=args.max_tokens.get(model))
+        return serving.run_child(pythons[side], SCRIPT, cell, timeout=args.warmup + args.seconds + 180)
+
+    def describe(r, took):
+        rows = (r.get("batches") or {}).get("rows per run")
+        return (f"{r['rate']:.1f}/s p50 {fmt(r['p50'], 2)} p99 {fmt(r['p99'], 2)} ms, {r['rss_kib'] / 1024:.0f} MiB"
+                + (f", {rows:.1f} rows/run" if rows else "")
+                + (f", padded {100 * r['padded_share']:.0f}%" if r.get("padded_share") else "")
+                + (f", {r['mismatched']}/{r['checked']} differ" if r.get("mismatched") else "")
+                + f" ({took:.0f} s)")
+
+    return serving.measure(args, KINDS, lambda model, kind: configurations(model, args.quick), run,
+                           lambda side, label: label, describe)
 
 
 def sweep(args, paths):
@@ -555,7 +472,8 @@ def sweep(args, paths):
             cell = {"engine": "batcher", "workers": 2, "pad": True, "model": model, "path": paths[model],
                     "kind": "asyncio", "clients": 16, "seconds": args.seconds, "warmup": args.warmup,
                     "max_batch": args.max_batch, "max_wait": args.max_wait, "max_tokens": tokens}
-            r = found[(model, tokens)] = run_child(sys.executable, cell, timeout=args.warmup + args.seconds + 180)
+            r = found[(model, tokens)] = serving.run_child(sys.executable, SCRIPT, cell,
+                                                           timeout=args.warmup + args.seconds + 180)
             if "error" in r:
                 print(f"  sweep {model} max_tokens={tokens}: {r['error']}", file=sys.stderr, flush=True)
             else:
@@ -584,14 +502,6 @@ def sweep_lines(args, results, swept):
     return lines + [""]
 
 
-def best(cell_results, side):
-    """(label, figures) of the side's configuration with the most sentences/s, or (None, None)."""
-    found = [(label, r) for (s, label), r in cell_results.items() if s == side and "error" not in r and r["requests"]]
-    if not found:
-        return None, None
-    return max(found, key=lambda item: item[1]["rate"])
-
-
 def targets(model, clients, ours, theirs, fixed):
     """[(target, met)] of one row: the targets of mixed-length serving that apply to it."""
     if model == "conv":
@@ -611,31 +521,7 @@ def targets(model, clients, ours, theirs, fixed):
     return found
 
 
-def agreement(results):
-    """The (model, label) whose probe answer differs from onnxruntime's, and the models compared."""
-    differ, compared = [], set()
-    for model in dict.fromkeys(key[0] for key in results):
-        probes = [(label, r["probe"]) for key, cell in results.items() if key[0] == model
-                  for (_, label), r in cell.items() if "probe" in r]
-        anchor = next((p for lb, p in probes if lb == "ort"), None)
-        if anchor is None:
-            continue
-        compared.add(model)
-        for label, probe in probes:
-            if not bench_serve.close_enough([np.asarray(y) for y in probe], [np.asarray(y) for y in anchor]):
-                differ.append((model, label))
-    return sorted(set(differ)), sorted(compared)
-
-
 # ---- the report -------------------------------------------------------------------------------
-
-def fmt(x, digits=1):
-    return "-" if x is None else f"{x:.{digits}f}"
-
-
-def pct(x):
-    return "-" if x is None else f"{100 * x:.0f}%"
-
 
 def section(args, results, env, swept, turns):
     ort_v = env["ort"]
@@ -662,7 +548,7 @@ def section(args, results, env, swept, turns):
         + ", ".join(f"{n} for {m}" for m, n in args.max_tokens.items() if m in args.models) + " "
         f"(vekracore on Python {env['ours_python']}"
         + (f", ONNX Runtime {env['bundled']} bundled" if env.get("bundled") else "") + "); `b.run`, "
-        f"`await b.run_async`. For conv `w1`, `w2`: no pad, only equal shapes merge.",
+        "`await b.run_async`. For conv `w1`, `w2`: no pad, only equal shapes merge.",
         f"- `{MAX_LEN} w2`: the Batcher with `dims={{\"sequence\": {MAX_LEN}}}`, workers 2, the client padding each "
         f"request to {MAX_LEN} with 0s and cutting the outputs back (the only way before requests kept "
         f"their own shapes).", "",
@@ -674,7 +560,9 @@ def section(args, results, env, swept, turns):
         f"Padding checked before timing (onnxruntime {env['checked_with']}, three sentences padded to the longest "
         f"and to {MAX_LEN}, merged, cut back, against each alone): largest difference relative to the output's "
         f"largest magnitude " + ", ".join(f"{m} {v:.1e}" for m, v in env["padding"].items()) + ". "
-        + agreement_text(results) + " " + check_text(results), ""]
+        + serving.agreement_text(results, "Every configuration answers the same probe as onnxruntime",
+                                 lambda side, label: label)
+        + " " + serving.check_text(results), ""]
     tally = {True: 0, False: 0}
     for model in args.models:
         unit = "img" if model == "conv" else "sent"
@@ -725,27 +613,15 @@ def section(args, results, env, swept, turns):
     lines += sweep_lines(args, results, swept)
     lines += [
               "Every configuration: sentences (images)/s (p50/p90/p99 ms; cores busy; RSS; mean rows per run; padded share):", ""]
-    labels = list(dict.fromkeys(key for cell in results.values() for key in cell))
-    lines.append("| model | clients | C | " + " | ".join(lb for _, lb in labels) + " |")
-    lines.append("|" + "---|" * (3 + len(labels)))
-    for (model, kind, clients), cell in results.items():
-        row = [model, kind, str(clients)]
-        for key in labels:
-            r = cell.get(key)
-            if r is None:
-                row.append("")
-            elif "error" in r:
-                row.append("failed")
-            else:
-                rows = (r.get("batches") or {}).get("rows per run")
-                row.append(f"{r['rate']:.1f} ({fmt(r['p50'], 2)}/{fmt(r['p90'], 2)}/{fmt(r['p99'], 2)}; "
-                           f"{fmt(r.get('cores'), 2)} cores; {r['rss_kib'] / 1024:.0f} MiB" + (f"; {rows:.1f} rows" if rows else "")
-                           + (f"; {pct(r['padded_share'])}" if r.get("padded_share") else "") + ")")
-        lines.append("| " + " | ".join(row) + " |")
-    errors = sorted({f"{label}: {r['error']}" for cell in results.values()
-                     for (_, label), r in cell.items() if "error" in r})
-    if errors:
-        lines += ["", "Failed configurations: " + "; ".join(errors[:5]) + "."]
+
+    def describe(r):
+        rows = (r.get("batches") or {}).get("rows per run")
+        return (f"{r['rate']:.1f} ({fmt(r['p50'], 2)}/{fmt(r['p90'], 2)}/{fmt(r['p99'], 2)}; "
+                f"{fmt(r.get('cores'), 2)} cores; {r['rss_kib'] / 1024:.0f} MiB" + (f"; {rows:.1f} rows" if rows else "")
+                + (f"; {pct(r['padded_share'])}" if r.get("padded_share") else "") + ")")
+
+    lines += serving.configuration_table(results, lambda side, label: label, describe)
+    lines += serving.failure_lines(results, lambda side, label: label)
     lines.append("")
     return lines
 
@@ -757,57 +633,18 @@ def per_core(ours, theirs):
     return (ours["rate"] / ours["cores"]) / (theirs["rate"] / theirs["cores"])
 
 
-def failed(cell, side):
-    return "failed" if any(s == side for s, _ in cell) else "-"
-
-
-def agreement_text(results):
-    differ, compared = agreement(results)
-    if not compared:
-        return ""
-    if not differ:
-        return (f"Every configuration answers the same probe as onnxruntime (rtol {RTOL:g}, atol {ATOL:g}) on "
-                f"{', '.join(compared)}.")
-    return "Answers that differ from onnxruntime's on the probe: " + ", ".join(f"{m} {lb}" for m, lb in differ) + "."
-
-
-def check_text(results):
-    checked = sum(r.get("checked", 0) for cell in results.values() for r in cell.values())
-    mismatched = sum(r.get("mismatched", 0) for cell in results.values() for r in cell.values())
-    return f"Of {checked} answers checked during the warm-ups against the request run alone, {mismatched} differed."
-
-
 def draw(args, results, target_path, ort_version):
-    import matplotlib
+    def sides(model):
+        return (("vekracore", "vekracore (equal shapes merge)" if model == "conv" else "vekracore pad", "tab:blue"),
+                ("onnxruntime", f"onnxruntime {ort_version}", "tab:orange"),
+                ("fixed", f"vekracore padded to {MAX_LEN}", "tab:gray"))
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    fig, axes = plt.subplots(1, len(args.models), figsize=(4.5 * len(args.models), 4.2), squeeze=False)
-    sides = (("vekracore", "vekracore pad", "tab:blue"), ("onnxruntime", f"onnxruntime {ort_version}", "tab:orange"),
-             ("fixed", f"vekracore padded to {MAX_LEN}", "tab:gray"))
-    for ax, model in zip(axes[0], args.models):
-        for side, name, color in sides:
-            if model == "conv" and side == "vekracore":
-                name = "vekracore (equal shapes merge)"
-            for kind, style in zip(KINDS, ("-", "--")):
-                points = [(c, best(results[(model, kind, c)], side)[1]) for c in args.clients
-                          if (model, kind, c) in results]
-                points = [(c, r["rate"]) for c, r in points if r is not None]
-                if points:
-                    ax.plot(*zip(*points), style, marker="o", color=color, label=f"{name}, {kind}")
-        ax.set_xscale("log")
-        ax.set_xticks(args.clients)
-        ax.set_xticklabels([str(c) for c in args.clients])
-        ax.set_ylim(bottom=0)
-        ax.set_xlabel("clients C")
+    fig, axes = serving.rate_figure(args, results, KINDS, sides, 4.5, 4.2)
+    for ax, model in zip(axes, args.models):
         ax.set_ylabel("images/s" if model == "conv" else "sentences/s")
-        ax.set_title(model)
-        ax.grid(alpha=0.3)
-    axes[0][0].legend(fontsize=7)
-    fig.suptitle("Requests of mixed shapes from C clients in a closed loop (best configuration per engine)")
-    fig.tight_layout()
-    fig.savefig(target_path, dpi=90)
+    axes[0].legend(fontsize=7)
+    serving.save_figure(fig, "Requests of mixed shapes from C clients in a closed loop (best configuration per engine)",
+                        target_path)
 
 
 def uptime():
@@ -820,15 +657,11 @@ def uptime():
 def main(args):
     import onnxruntime as ort  # type: ignore[import-untyped]
 
-    import results_section
-
-    if not bench_serve.has_batcher():
+    if not serving.has_batcher():
         raise SystemExit("this interpreter's vekra_numpy has no Batcher: build it first")
     started = time.perf_counter()
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
-               platform.processor())
-    env = {"uptime_before": uptime(), "cpu": cpu, "ours_python": platform.python_version(),
-           "bundled": bench_serve.bundled_version(), "checked_with": ort.__version__, "padding": {}}
+    env = {"uptime_before": uptime(), "cpu": serving.cpu_name(), "ours_python": platform.python_version(),
+           "bundled": serving.bundled_version(), "checked_with": ort.__version__, "padding": {}}
     with tempfile.TemporaryDirectory() as folder:
         paths = build_models(folder, args.models)
         for model, path in paths.items():
@@ -841,26 +674,17 @@ def main(args):
         turns = one_client(args, paths) if args.turns else {}
     env["uptime_after"] = uptime()
     env["took"] = time.perf_counter() - started
-    found = [r["versions"] for cell in results.values() for (side, _), r in cell.items()
-             if side == "onnxruntime" and "versions" in r]
-    env["ort"] = found[0] if found else {"onnxruntime": "?", "python": "?"}
-    out = args.out or HERE
-    os.makedirs(out, exist_ok=True)
-    draw(args, results, os.path.join(out, "encoders.png"), env["ort"]["onnxruntime"])
-    return results_section.splice(TITLE, section(args, results, env, swept, turns), os.path.join(out, "results.md"))
+    env["ort"] = serving.side_versions(results, "onnxruntime") or {"onnxruntime": "?", "python": "?"}
+    return serving.write_report(args.out or HERE, TITLE, section(args, results, env, swept, turns), "results.md",
+                                lambda path: draw(args, results, path, env["ort"]["onnxruntime"]), "encoders.png")
+
+
+SECONDS, WARMUP = (3.0, 1.0), (1.0, 0.5)  # (default, with --quick)
 
 
 def parse(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--seconds", type=float, help="measured time of each configuration (default 3, --quick 1)")
-    ap.add_argument("--warmup", type=float, help="time each configuration serves before it is measured "
-                                                 "(default 1, --quick 0.5)")
-    ap.add_argument("--quick", action="store_true", help="a smoke run under 2 minutes: C 1 and 16, workers 2 only")
-    ap.add_argument("--ort-python", help="an interpreter with the onnxruntime release vekracore bundles")
-    ap.add_argument("--models", help=f"comma-separated, of {','.join(MODELS)}")
-    ap.add_argument("--clients", help="comma-separated client counts (default 1,4,16,64; --quick 1,16)")
-    ap.add_argument("--max-batch", type=int, default=32)
-    ap.add_argument("--max-wait", type=float, default=0.001)
+    ap = serving.arguments(__doc__, MODELS, "configuration", SECONDS, WARMUP,
+                           "a smoke run under 2 minutes: C 1 and 16, workers 2 only")
     ap.add_argument("--max-tokens", help="the Batcher's max_tokens (rows x padded length of a run): one int, or "
                                           "per model as small=256,minilm=96 (the default)")
     ap.add_argument("--sweep", action=argparse.BooleanOptionalAction, default=None,
@@ -868,14 +692,11 @@ def parse(argv=None):
     ap.add_argument("--out", help="folder for results.md and encoders.png (default bench/)")
     ap.add_argument("--turns", type=int, help="turns per side of the one-client comparison (default 10, --quick 3; "
                                               "0: none)")
-    ap.add_argument("--cell", help=argparse.SUPPRESS)
     ap.add_argument("--side", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.cell or args.side:
         return args
     args.turns = args.turns if args.turns is not None else (3 if args.quick else 10)
-    args.seconds = args.seconds if args.seconds is not None else (1.0 if args.quick else 3.0)
-    args.warmup = args.warmup if args.warmup is not None else (0.5 if args.quick else 1.0)
     args.sweep = (not args.quick) if args.sweep is None else args.sweep
     tokens = dict(MAX_TOKENS)
     if args.max_tokens:
@@ -887,21 +708,9 @@ def parse(argv=None):
         except ValueError:
             ap.error(f"--max-tokens takes an int or model=int pairs, not {args.max_tokens!r}")
     args.max_tokens = tokens
-    args.models = args.models.split(",") if args.models else list(MODELS)
-    unknown = [m for m in args.models if m not in MODELS]
-    if unknown:
-        ap.error(f"unknown models {unknown}; choose from {', '.join(MODELS)}")
-    args.clients = [int(c) for c in args.clients.split(",")] if args.clients else ([1, 16] if args.quick else list(CLIENTS))
-    if any(c < 1 for c in args.clients):
-        ap.error("client counts are positive")
-    return args
+    return serving.settle_arguments(ap, args, MODELS, SECONDS, WARMUP)
 
 
 if __name__ == "__main__":
-    arguments = parse()
-    if arguments.cell:
-        child_main(arguments.cell)
-    elif arguments.side:  # a side of the one-client comparison
-        turns_main()
-    else:
-        print("wrote", main(arguments))
+    # a child serving one cell (--cell), a side of the one-client comparison (--side), or the run
+    serving.command_line(parse, main, serve_cell, side=turns_main)

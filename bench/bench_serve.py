@@ -30,14 +30,11 @@ Run alone: `.venv/bin/python bench/bench_serve.py [--seconds S] [--quick] [--ort
 (about 7 minutes at the defaults on 2 cores; --quick under a minute); it replaces the "Serving"
 section of bench/results.md and draws bench/serve.png.
 """
-import argparse
 import asyncio
 import concurrent.futures
-import json
 import os
 import platform
 import queue
-import subprocess
 import sys
 import tempfile
 import threading
@@ -45,15 +42,16 @@ import time
 
 import numpy as np
 
+import serving
+from serving import best, failed, fmt
+
 HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.abspath(__file__)
 TITLE = "Serving"
-CLIENTS = (1, 4, 16, 64)
 KINDS = ("asyncio", "threads")
 MODELS = ("mlp", "transformer", "lstm", "squeezenet")
 BATCHED_MODELS = ("mlp", "transformer", "lstm")  # where merging requests is expected to pay
 SEQ, D_MODEL, HEADS, FFN, HIDDEN = 16, 64, 4, 128, 64
-# answers compared with the request run alone, and across engines
-RTOL, ATOL = 1e-3, 1e-4
 
 
 # ---- the stand-in batcher (for testing this harness only) -----------------------------------------
@@ -179,49 +177,13 @@ class StandInBatcher:
 
 # ---- one cell, in a child process -------------------------------------------------------------
 
-def rss_kib():
-    """VmRSS and VmHWM of this process in KiB, from /proc/self/status."""
-    fields = {}
-    with open("/proc/self/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
-                fields[key] = int(value.split()[0])
-    return fields["VmRSS"], fields["VmHWM"]
-
-
 def request_feeds(inputs, count=8, seed=7):
     """`count` distinct one-row requests: dicts of input name to a float32 array of shape (1, ...)."""
     rng = np.random.default_rng(seed)
     return [{name: rng.uniform(-1, 1, shape).astype(np.float32) for name, shape in inputs} for _ in range(count)]
 
 
-def close_enough(got, want):
-    return len(got) == len(want) and all(
-        np.shape(g) == np.shape(w) and np.allclose(g, w, rtol=RTOL, atol=ATOL) for g, w in zip(got, want))
-
-
-def percentiles_ms(latencies):
-    if not latencies:
-        return {"p50": None, "p90": None, "p99": None}
-    p50, p90, p99 = np.percentile(np.asarray(latencies) * 1e3, [50, 90, 99])
-    return {"p50": float(p50), "p90": float(p90), "p99": float(p99)}
-
-
-class Engine:
-    """What a client calls: `call(feeds)` (blocking) and `acall(feeds)` (awaitable), both returning
-    the outputs as a list of arrays in session order; `stats()` the batcher's counters, or None."""
-
-    versions: dict = {}
-
-    def stats(self):
-        return None
-
-    def close(self):
-        pass
-
-
-class BatcherEngine(Engine):
+class BatcherEngine(serving.BatcherEngine):
     def __init__(self, cell):
         if cell.get("stand_in"):
             import onnxruntime as ort  # type: ignore[import-untyped]
@@ -241,190 +203,21 @@ class BatcherEngine(Engine):
         self.call = self.batcher.run
         self.acall = self.batcher.run_async
 
-    def stats(self):
-        return self.batcher.stats()
-
-    def close(self):
-        self.batcher.close()
-
-
-class OrtEngine(Engine):
-    def __init__(self, cell):
-        import onnxruntime as ort  # type: ignore[import-untyped]
-
-        options = ort.SessionOptions()
-        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
-        options.intra_op_num_threads = cell["intra"]  # 0: onnxruntime's default
-        options.log_severity_level = 3
-        self.session = session = ort.InferenceSession(cell["path"], options, providers=["CPUExecutionProvider"])
-        self.versions = {"python": platform.python_version(), "onnxruntime": ort.__version__}
-        self.call = lambda feeds: session.run(None, feeds)
-        self.lock, self.started, self.returned = threading.Lock(), 0, 0
-        if cell["mode"] == "run_async":
-            self.acall = self._run_async
-        else:
-            self.acall = lambda feeds: asyncio.get_running_loop().run_in_executor(None, session.run, None, feeds)
-
-    def _run_async(self, feeds):
-        loop = asyncio.get_running_loop()
-        future = loop.create_future()
-
-        def settle(outputs, error):
-            if future.cancelled():
-                return
-            if error:
-                future.set_exception(RuntimeError(error))
-            else:
-                future.set_result(outputs)
-
-        def done(outputs, _, error):  # on one of onnxruntime's threads
-            loop.call_soon_threadsafe(settle, outputs, error)
-            with self.lock:
-                self.returned += 1
-
-        with self.lock:
-            self.started += 1
-        self.session.run_async(None, feeds, done, None)
-        return future
-
-    def close(self):
-        # the session must outlive every callback, and onnxruntime's work after the callback
-        # returns: releasing it sooner crashes the process
-        deadline = time.perf_counter() + 10
-        while time.perf_counter() < deadline:
-            with self.lock:
-                if self.returned == self.started:
-                    break
-            time.sleep(0.01)
-        time.sleep(0.1)
-        del self.session
-
-
-def counter_window(before, after):
-    if before is None or after is None:
-        return None
-    window = {k: after[k] - before[k] for k in ("requests", "runs", "rows", "failures")
-              if isinstance(after.get(k), (int, float)) and isinstance(before.get(k), (int, float))}
-    if window.get("runs"):
-        window["rows per run"] = window["rows"] / window["runs"]
-    return window
-
-
-class Clients:
-    """The closed loop shared by threads and asyncio tasks. Every client sends requests from the
-    start until t_end; those answered in [t_measure, t_end) are counted, with their latencies
-    (the window's throughput, without the tail of requests still in flight at its end); answers
-    during the warm-up are checked against each request run alone."""
-
-    def __init__(self, engine, feeds, references, clients, warmup, seconds):
-        self.engine, self.feeds, self.references = engine, feeds, references
-        self.clients, self.warmup, self.seconds = clients, warmup, seconds
-        # per client, so that threads never share a counter
-        self.latencies = [[] for _ in range(clients)]
-        self.checked, self.mismatched = [0] * clients, [0] * clients
-        self.errors = []
-
-    def start(self):
-        self.t_begin = time.perf_counter()
-        self.t_measure = self.t_begin + self.warmup
-        self.t_end = self.t_measure + self.seconds
-
-    def answered(self, k, j, began, outputs):
-        ended = time.perf_counter()
-        if ended < self.t_measure:
-            self.checked[k] += 1
-            self.mismatched[k] += not close_enough(outputs, self.references[j])
-        elif ended < self.t_end:
-            self.latencies[k].append(ended - began)
-
-    def thread_body(self, k, barrier):
-        feeds, n = self.feeds, len(self.feeds)
-        j = k % n
-        barrier.wait()
-        try:
-            while True:
-                began = time.perf_counter()
-                if began >= self.t_end:
-                    return
-                self.answered(k, j, began, self.engine.call(feeds[j]))
-                j = (j + 1) % n
-        except Exception as e:
-            self.errors.append(f"{type(e).__name__}: {e}")
-
-    async def task_body(self, k):
-        feeds, n = self.feeds, len(self.feeds)
-        j = k % n
-        try:
-            while True:
-                began = time.perf_counter()
-                if began >= self.t_end:
-                    return
-                self.answered(k, j, began, await self.engine.acall(feeds[j]))
-                j = (j + 1) % n
-        except Exception as e:
-            self.errors.append(f"{type(e).__name__}: {e}")
-
-    def run_threads(self):
-        barrier = threading.Barrier(self.clients + 1)
-        threads = [threading.Thread(target=self.thread_body, args=(k, barrier)) for k in range(self.clients)]
-        for t in threads:
-            t.start()
-        self.start()
-        barrier.wait()
-        time.sleep(max(0.0, self.t_measure - time.perf_counter()))
-        before = self.engine.stats()
-        time.sleep(max(0.0, self.t_end - time.perf_counter()))
-        after = self.engine.stats()
-        for t in threads:
-            t.join()
-        return counter_window(before, after)
-
-    def run_asyncio(self):
-        async def main():
-            self.start()
-            tasks = [asyncio.ensure_future(self.task_body(k)) for k in range(self.clients)]
-            await asyncio.sleep(max(0.0, self.t_measure - time.perf_counter()))
-            before = self.engine.stats()
-            await asyncio.sleep(max(0.0, self.t_end - time.perf_counter()))
-            after = self.engine.stats()
-            await asyncio.gather(*tasks)
-            return counter_window(before, after)
-
-        return asyncio.run(main())
-
-    def figures(self):
-        latencies = [x for per_client in self.latencies for x in per_client]
-        figures = {"requests": len(latencies), "rate": len(latencies) / self.seconds,
-                   "checked": sum(self.checked), "mismatched": sum(self.mismatched)}
-        figures.update(percentiles_ms(latencies))
-        return figures
-
 
 def serve_cell(cell):
     """One configuration serving C clients of one kind: the figures as a JSON-able dict."""
-    engine = (BatcherEngine if cell["engine"] == "batcher" else OrtEngine)(cell)
-    try:
+    with serving.engine_for(cell, BatcherEngine) as engine:
         feeds = request_feeds(cell["inputs"])
         references = [engine.call(f) for f in feeds]  # each request alone
-        clients = Clients(engine, feeds, references, cell["clients"], cell["warmup"], cell["seconds"])
-        window = clients.run_asyncio() if cell["kind"] == "asyncio" else clients.run_threads()
-        rss, hwm = rss_kib()
-        result = clients.figures()
-        result.update({"rss_kib": rss, "hwm_kib": hwm, "batches": window, "versions": engine.versions,
-                       "errors": clients.errors[:3],
-                       "probe": [np.asarray(y, dtype=np.float64).ravel().tolist() for y in references[0]]})
-        return result
-    finally:
-        engine.close()
+        return serving.serve_clients(engine, feeds, references, cell)
 
 
 def serve_memory(cell):
     """The memory cell: `clients` threads each send `per_client` one-row requests; RSS after
     loading, after serving, and the peak."""
-    engine = (BatcherEngine if cell["engine"] == "batcher" else OrtEngine)(cell)
-    try:
+    with serving.engine_for(cell, BatcherEngine) as engine:
         feeds = request_feeds(cell["inputs"], count=4)
-        loaded, _ = rss_kib()
+        loaded, _ = serving.rss_kib()
         errors = []
 
         def client(k):
@@ -441,37 +234,15 @@ def serve_memory(cell):
         for t in threads:
             t.join()
         elapsed = time.perf_counter() - t0
-        rss, hwm = rss_kib()
+        rss, hwm = serving.rss_kib()
         return {"loaded_kib": loaded, "rss_kib": rss, "hwm_kib": hwm, "seconds": elapsed,
                 "requests": cell["clients"] * cell["per_client"], "errors": errors[:3],
                 "batches": engine.stats(), "versions": engine.versions}
-    finally:
-        engine.close()
 
 
-def child_main(text):
-    cell = json.loads(text)
-    try:
-        result = serve_memory(cell) if cell.get("memory") else serve_cell(cell)
-    except Exception as e:
-        result = {"error": f"{type(e).__name__}: {e}"}
-    sys.stdout.write(json.dumps(result, default=str) + "\n")
-    sys.stdout.flush()
-
-
-def run_child(python, cell, timeout):
-    """Runs one cell in a fresh interpreter; its JSON answer, or {"error": ...}."""
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    try:
-        done = subprocess.run([python, os.path.abspath(__file__), "--cell", json.dumps(cell)], env=env,
-                              capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return {"error": f"no answer within {timeout:.0f} s"}
-    lines = done.stdout.strip().splitlines()
-    if done.returncode != 0 or not lines:
-        tail = done.stderr.strip().splitlines()[-1:] or [f"exit status {done.returncode}"]
-        return {"error": f"the child failed ({done.returncode}): {tail[0]}"}
-    return json.loads(lines[-1])
+def serve(cell):
+    """The cell's figures, in the child: a memory cell, or C clients of one kind."""
+    return serve_memory(cell) if cell.get("memory") else serve_cell(cell)
 
 
 # ---- the models -----------------------------------------------------------------------------
@@ -494,43 +265,10 @@ def _save(folder, name, nodes, inputs, outputs, inits):
     return path
 
 
-class Graph:
-    """Nodes and initialisers of one graph under construction, with fresh value names."""
-
-    def __init__(self, rng):
-        self.rng, self.nodes, self.inits, self.count = rng, [], [], 0
-
-    def name(self, hint):
-        self.count += 1
-        return f"{hint}_{self.count}"
-
-    def const(self, hint, value):
-        from onnx import numpy_helper
-
-        name = self.name(hint)
-        self.inits.append(numpy_helper.from_array(np.asarray(value), name))
-        return name
-
-    def weight(self, hint, shape, scale):
-        return self.const(hint, (self.rng.standard_normal(shape) * scale).astype(np.float32))
-
-    def op(self, op_type, inputs, outputs=1, **attributes):
-        from onnx import helper
-
-        names = [self.name(op_type.lower()) for _ in range(outputs)] if isinstance(outputs, int) else outputs
-        self.nodes.append(helper.make_node(op_type, inputs, names, **attributes))
-        return names[0] if len(names) == 1 else names
-
-    def dense(self, x, n_in, n_out):
-        w = self.weight("w", (n_in, n_out), 1 / np.sqrt(n_in))
-        b = self.weight("b", (n_out,), 0.1)
-        return self.op("Add", [self.op("MatMul", [x, w]), b])
-
-
 def make_mlp(folder, rng):
     from onnx import TensorProto, helper
 
-    g = Graph(rng)
+    g = serving.Graph(rng)
     h = "x"
     sizes = (256, 512, 512, 10)
     for k in range(len(sizes) - 1):
@@ -550,7 +288,7 @@ def make_transformer(folder, rng, layers=2):
     back, then the output projection."""
     from onnx import TensorProto, helper
 
-    g = Graph(rng)
+    g = serving.Graph(rng)
     head = D_MODEL // HEADS
     split = g.const("split_shape", np.array([0, SEQ, HEADS, head], np.int64))
     join = g.const("join_shape", np.array([0, SEQ, D_MODEL], np.int64))
@@ -588,7 +326,7 @@ def make_lstm(folder, rng, features=32):
     the batch on axis 0 of everything."""
     from onnx import TensorProto, helper
 
-    g = Graph(rng)
+    g = serving.Graph(rng)
     scale = 1 / np.sqrt(HIDDEN)
     w = g.weight("W", (1, 4 * HIDDEN, features), scale)
     r = g.weight("R", (1, 4 * HIDDEN, HIDDEN), scale)
@@ -664,7 +402,8 @@ def check_batches(path, rows=8):
     alone = [session.run(None, f) for f in feeds]
     merged = session.run(None, {name: np.concatenate([f[name] for f in feeds]) for name in feeds[0]})
     for k, y in enumerate(merged):
-        if y.shape[0] != rows or not np.allclose(y, np.concatenate([a[k] for a in alone]), rtol=RTOL, atol=ATOL):
+        if y.shape[0] != rows or not np.allclose(y, np.concatenate([a[k] for a in alone]),
+                                                 rtol=serving.RTOL, atol=serving.ATOL):
             raise AssertionError(f"{os.path.basename(path)}: output {k} of a batch of {rows} differs from its rows")
     return ort.__version__
 
@@ -690,32 +429,20 @@ def configurations(kind, quick):
 def measure(args, paths):
     """{(model, kind, C): {(side, label): figures}}, cells run one after another, the order of the
     sides alternating from cell to cell."""
-    results = {}
-    n = 0
     pythons = {"vekracore": sys.executable, "onnxruntime": args.ort_python or sys.executable}
-    for model in args.models:
-        inputs = model_inputs(paths[model])
-        for kind in KINDS:
-            for clients in args.clients:
-                configs = configurations(kind, args.quick)
-                if n % 2:
-                    configs.reverse()
-                n += 1
-                cell_results = {}
-                for side, label, options in configs:
-                    cell = dict(options, path=paths[model], inputs=inputs, kind=kind, clients=clients,
-                                seconds=args.seconds, warmup=args.warmup, max_batch=args.max_batch,
-                                max_wait=args.max_wait, stand_in=args.stand_in)
-                    r = run_child(pythons[side], cell, timeout=args.warmup + args.seconds + 120)
-                    cell_results[(side, label)] = r
-                    if "error" in r:
-                        print(f"  {model} {kind} C={clients} {side} {label}: {r['error']}", file=sys.stderr, flush=True)
-                    else:
-                        print(f"  {model} {kind} C={clients} {side} {label}: {r['rate']:.1f}/s "
-                              f"p50 {r['p50']:.2f} p99 {r['p99']:.2f} ms, {r['rss_kib'] / 1024:.0f} MiB",
-                              file=sys.stderr, flush=True)
-                results[(model, kind, clients)] = cell_results
-    return results
+    inputs = {model: model_inputs(paths[model]) for model in args.models}
+
+    def run(model, kind, clients, side, options):
+        cell = dict(options, path=paths[model], inputs=inputs[model], kind=kind, clients=clients,
+                    seconds=args.seconds, warmup=args.warmup, max_batch=args.max_batch,
+                    max_wait=args.max_wait, stand_in=args.stand_in)
+        return serving.run_child(pythons[side], SCRIPT, cell, timeout=args.warmup + args.seconds + 120)
+
+    def describe(r, _):
+        return f"{r['rate']:.1f}/s p50 {r['p50']:.2f} p99 {r['p99']:.2f} ms, {r['rss_kib'] / 1024:.0f} MiB"
+
+    return serving.measure(args, KINDS, lambda model, kind: configurations(kind, args.quick), run,
+                           lambda side, label: f"{side} {label}", describe)
 
 
 def measure_memory(args, folder):
@@ -725,17 +452,10 @@ def measure_memory(args, folder):
               "per_client": per_client, "max_batch": args.max_batch, "max_wait": args.max_wait,
               "stand_in": args.stand_in}
     timeout = 300
-    ours = run_child(sys.executable, dict(common, engine="batcher", workers=4), timeout)
-    theirs = run_child(args.ort_python or sys.executable, dict(common, engine="ort", intra=1, mode="run"), timeout)
+    ours = serving.run_child(sys.executable, SCRIPT, dict(common, engine="batcher", workers=4), timeout)
+    theirs = serving.run_child(args.ort_python or sys.executable, SCRIPT,
+                               dict(common, engine="ort", intra=1, mode="run"), timeout)
     return {"vekracore": ours, "onnxruntime": theirs, "clients": clients, "per_client": per_client}
-
-
-def best(cell_results, side):
-    """(label, figures) of the side's configuration with the most requests/s, or (None, None)."""
-    found = [(label, r) for (s, label), r in cell_results.items() if s == side and "error" not in r and r["requests"]]
-    if not found:
-        return None, None
-    return max(found, key=lambda item: item[1]["rate"])
 
 
 def target(model, clients, ours, theirs):
@@ -750,28 +470,7 @@ def target(model, clients, ours, theirs):
     return None, None
 
 
-def agreement(results):
-    """The (model, side, label) whose probe answer differs from the first onnxruntime answer of
-    its model, and the models compared."""
-    differ, compared = [], set()
-    for model in dict.fromkeys(key[0] for key in results):
-        probes = [(side, label, r["probe"]) for key, cell in results.items() if key[0] == model
-                  for (side, label), r in cell.items() if "probe" in r]
-        anchor = next((p for s, _, p in probes if s == "onnxruntime"), None)
-        if anchor is None:
-            continue
-        compared.add(model)
-        for side, label, probe in probes:
-            if not close_enough([np.asarray(y) for y in probe], [np.asarray(y) for y in anchor]):
-                differ.append((model, side, label))
-    return sorted(set(differ)), sorted(compared)
-
-
 # ---- the report -------------------------------------------------------------------------------
-
-def fmt(x, digits=1):
-    return "-" if x is None else f"{x:.{digits}f}"
-
 
 def section(args, results, memory, env):
     ours_name = "stand-in" if args.stand_in else "vekracore"
@@ -798,7 +497,9 @@ def section(args, results, memory, env):
         + f"; {env['cpu']}, {os.cpu_count()} logical cores, shared with other work (load average "
         f"{env['load_before']:.1f} before, {env['load_after']:.1f} after). Every model's batch of 8 equals its "
         f"rows run alone (onnxruntime {env['checked_with']}). "
-        + agreement_text(results) + " " + check_text(results), ""]
+        + serving.agreement_text(results, "Every configuration answers the same probe request as onnxruntime does",
+                                 lambda side, label: f"{side} {label}")
+        + " " + serving.check_text(results), ""]
     met = {True: 0, False: 0}
     for model in args.models:
         lines += [f"### {model}", "",
@@ -828,51 +529,18 @@ def section(args, results, memory, env):
         lines.append("")
     lines += [f"Targets: {met[True]} rows met, {met[False]} missed.", "", "Every configuration: requests/s "
               f"(p50/p90/p99 ms; RSS; {ours_name}'s mean rows per batch run in the measured window):", ""]
-    labels = list(dict.fromkeys(key for cell in results.values() for key in cell))
-    lines.append("| model | clients | C | " + " | ".join(f"{ours_name if s == 'vekracore' else 'ort'} {lb}"
-                                                         for s, lb in labels) + " |")
-    lines.append("|" + "---|" * (3 + len(labels)))
-    for (model, kind, clients), cell in results.items():
-        row = [model, kind, str(clients)]
-        for key in labels:
-            r = cell.get(key)
-            if r is None:
-                row.append("")
-            elif "error" in r:
-                row.append("failed")
-            else:
-                rows = (r.get("batches") or {}).get("rows per run")
-                row.append(f"{r['rate']:.1f} ({fmt(r['p50'], 2)}/{fmt(r['p90'], 2)}/{fmt(r['p99'], 2)}; "
-                           f"{r['rss_kib'] / 1024:.0f} MiB" + (f"; {rows:.1f} rows" if rows else "") + ")")
-        lines.append("| " + " | ".join(row) + " |")
+
+    def describe(r):
+        rows = (r.get("batches") or {}).get("rows per run")
+        return (f"{r['rate']:.1f} ({fmt(r['p50'], 2)}/{fmt(r['p90'], 2)}/{fmt(r['p99'], 2)}; "
+                f"{r['rss_kib'] / 1024:.0f} MiB" + (f"; {rows:.1f} rows" if rows else "") + ")")
+
+    lines += serving.configuration_table(results, lambda s, lb: f"{ours_name if s == 'vekracore' else 'ort'} {lb}",
+                                         describe)
     lines += [""] + memory_lines(memory, ours_name)
-    errors = sorted({f"{side} {label}: {r['error']}" for cell in results.values()
-                     for (side, label), r in cell.items() if "error" in r})
-    if errors:
-        lines += ["", "Failed configurations: " + "; ".join(errors[:5]) + "."]
+    lines += serving.failure_lines(results, lambda side, label: f"{side} {label}")
     lines.append("")
     return lines
-
-
-def failed(cell, side):
-    return "failed" if any(s == side for s, _ in cell) else "-"
-
-
-def agreement_text(results):
-    differ, compared = agreement(results)
-    if not compared:
-        return ""
-    if not differ:
-        return (f"Every configuration answers the same probe request as onnxruntime does (rtol {RTOL:g}, "
-                f"atol {ATOL:g}) on {', '.join(compared)}.")
-    return "Answers that differ from onnxruntime's on the probe: " + ", ".join(f"{m} {s} {lb}" for m, s, lb in differ) + "."
-
-
-def check_text(results):
-    checked = sum(r.get("checked", 0) for cell in results.values() for r in cell.values())
-    mismatched = sum(r.get("mismatched", 0) for cell in results.values() for r in cell.values())
-    return (f"Of {checked} answers checked during the warm-ups against the request run alone, "
-            f"{mismatched} differed.")
 
 
 def memory_lines(memory, ours_name):
@@ -893,61 +561,21 @@ def memory_lines(memory, ours_name):
 
 
 def draw(args, results, target_path, ort_version):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     ours_name = "stand-in" if args.stand_in else "vekracore"
-    fig, axes = plt.subplots(1, len(args.models), figsize=(4 * len(args.models), 4), squeeze=False)
-    for ax, model in zip(axes[0], args.models):
-        for side, name, color in (("vekracore", ours_name, "tab:blue"), ("onnxruntime", f"onnxruntime {ort_version}",
-                                                                         "tab:orange")):
-            for kind, style in zip(KINDS, ("-", "--")):
-                points = [(c, best(results[(model, kind, c)], side)[1]) for c in args.clients
-                          if (model, kind, c) in results]
-                points = [(c, r["rate"]) for c, r in points if r is not None]
-                if points:
-                    ax.plot(*zip(*points), style, marker="o", color=color, label=f"{name}, {kind}")
-        ax.set_xscale("log")
-        ax.set_xticks(args.clients)
-        ax.set_xticklabels([str(c) for c in args.clients])
-        ax.set_ylim(bottom=0)
-        ax.set_xlabel("clients C")
-        ax.set_title(model)
-        ax.grid(alpha=0.3)
-    axes[0][0].set_ylabel("requests/s (best configuration)")
-    axes[0][0].legend(fontsize=8)
-    fig.suptitle("One-row requests served from C clients in a closed loop" + (" (harness test: stand-in)"
-                                                                                if args.stand_in else ""))
-    fig.tight_layout()
-    fig.savefig(target_path, dpi=90)
-
-
-def bundled_version():
-    """The ONNX Runtime release vekracore loads, read in a child (this interpreter may load another)."""
-    probe = ("import sys; sys.path.insert(0, sys.argv[1]); import vekracore; from conftest import ORT_VERSION; "
-             "print('.'.join(map(str, ORT_VERSION)))")
-    done = subprocess.run([sys.executable, "-c", probe, os.path.join(HERE, "..", "tests", "python")],
-                          capture_output=True, text=True)
-    return done.stdout.strip() if done.returncode == 0 else None
-
-
-def has_batcher():
-    done = subprocess.run([sys.executable, "-c", "import vekra_numpy; vekra_numpy.Batcher"], capture_output=True)
-    return done.returncode == 0
+    sides = (("vekracore", ours_name, "tab:blue"), ("onnxruntime", f"onnxruntime {ort_version}", "tab:orange"))
+    fig, axes = serving.rate_figure(args, results, KINDS, lambda model: sides, 4, 4)
+    axes[0].set_ylabel("requests/s (best configuration)")
+    axes[0].legend(fontsize=8)
+    serving.save_figure(fig, "One-row requests served from C clients in a closed loop"
+                        + (" (harness test: stand-in)" if args.stand_in else ""), target_path)
 
 
 def main(args):
-    import results_section  # noqa: E402  (bench/ is on sys.path when run as a script)
-
-    if not args.stand_in and not has_batcher():
+    if not args.stand_in and not serving.has_batcher():
         raise SystemExit("this interpreter's vekra_numpy has no Batcher: build it, or test the harness with --stand-in")
 
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
-               platform.processor())
-    env = {"load_before": os.getloadavg()[0], "cpu": cpu, "ours_python": platform.python_version(),
-           "bundled": None if args.stand_in else bundled_version()}
+    env = {"load_before": os.getloadavg()[0], "cpu": serving.cpu_name(), "ours_python": platform.python_version(),
+           "bundled": None if args.stand_in else serving.bundled_version()}
     with tempfile.TemporaryDirectory() as folder:
         paths = build_models(folder, args.models)
         for path in paths.values():
@@ -956,52 +584,29 @@ def main(args):
         print("  memory cell", file=sys.stderr, flush=True)
         memory = measure_memory(args, folder)
     env["load_after"] = os.getloadavg()[0]
-    found = [r["versions"] for cell in results.values() for (side, _), r in cell.items()
-             if side == "onnxruntime" and "versions" in r]
-    env["ort"] = found[0] if found else {"onnxruntime": "?", "python": "?"}
-    ours = [r["versions"] for cell in results.values() for (side, _), r in cell.items()
-            if side == "vekracore" and "versions" in r]
-    env["stand_in_ort"] = ours[0].get("onnxruntime", "?") if ours else "?"
+    env["ort"] = serving.side_versions(results, "onnxruntime") or {"onnxruntime": "?", "python": "?"}
+    env["stand_in_ort"] = (serving.side_versions(results, "vekracore") or {}).get("onnxruntime", "?")
     out = args.out or (os.path.join(tempfile.gettempdir(), "bench-serve-stand-in") if args.stand_in else HERE)
-    os.makedirs(out, exist_ok=True)
     stem = "serve-stand-in" if args.stand_in else "serve"
-    draw(args, results, os.path.join(out, stem + ".png"), env["ort"]["onnxruntime"])
-    target = os.path.join(out, "results-stand-in.md" if args.stand_in else "results.md")
-    return results_section.splice(TITLE, section(args, results, memory, env), target)
+    return serving.write_report(out, TITLE, section(args, results, memory, env),
+                                "results-stand-in.md" if args.stand_in else "results.md",
+                                lambda path: draw(args, results, path, env["ort"]["onnxruntime"]), stem + ".png")
+
+
+SECONDS, WARMUP = (2.0, 0.2), (0.5, 0.1)  # (default, with --quick)
 
 
 def parse(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--seconds", type=float, help="measured time of each cell (default 2, --quick 0.2)")
-    ap.add_argument("--warmup", type=float, help="time each cell serves before it is measured (default 0.5, --quick 0.1)")
-    ap.add_argument("--quick", action="store_true", help="a smoke run of about a minute: C 1 and 16, fewer configurations")
+    ap = serving.arguments(__doc__, MODELS, "cell", SECONDS, WARMUP,
+                           "a smoke run of about a minute: C 1 and 16, fewer configurations")
     ap.add_argument("--stand-in", action="store_true", help="measure StandInBatcher (this harness's test) for the Batcher")
-    ap.add_argument("--ort-python", help="an interpreter with the onnxruntime release vekracore bundles")
-    ap.add_argument("--models", help=f"comma-separated, of {','.join(MODELS)}")
-    ap.add_argument("--clients", help="comma-separated client counts (default 1,4,16,64; --quick 1,16)")
-    ap.add_argument("--max-batch", type=int, default=32)
-    ap.add_argument("--max-wait", type=float, default=0.001)
     ap.add_argument("--out", help="folder for the results file and the plot (default bench/; with --stand-in "
                                   "a temporary folder)")
-    ap.add_argument("--cell", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.cell:
         return args
-    args.seconds = args.seconds if args.seconds is not None else (0.2 if args.quick else 2.0)
-    args.warmup = args.warmup if args.warmup is not None else (0.1 if args.quick else 0.5)
-    args.models = args.models.split(",") if args.models else list(MODELS)
-    unknown = [m for m in args.models if m not in MODELS]
-    if unknown:
-        ap.error(f"unknown models {unknown}; choose from {', '.join(MODELS)}")
-    args.clients = [int(c) for c in args.clients.split(",")] if args.clients else ([1, 16] if args.quick else list(CLIENTS))
-    if any(c < 1 for c in args.clients):
-        ap.error("client counts are positive")
-    return args
+    return serving.settle_arguments(ap, args, MODELS, SECONDS, WARMUP)
 
 
 if __name__ == "__main__":
-    arguments = parse()
-    if arguments.cell:
-        child_main(arguments.cell)
-    else:
-        print("wrote", main(arguments))
+    serving.command_line(parse, main, serve)

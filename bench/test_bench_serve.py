@@ -12,6 +12,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_serve as bs  # noqa: E402
+import serving  # noqa: E402
 
 ort = pytest.importorskip("onnxruntime")
 onnx = pytest.importorskip("onnx")
@@ -135,7 +136,7 @@ def test_stand_in_answers_each_request_with_its_rows(paths, stand_in):
     for t in threads:
         t.join()
     for got, want in zip(answers, alone):
-        assert bs.close_enough(got, want)
+        assert serving.close_enough(got, want)
     stats = stand_in.stats()
     assert stats["requests"] == 2 * len(feeds) and stats["failures"] == 0
     assert stats["runs"] < stats["requests"]  # concurrent requests were merged
@@ -149,7 +150,7 @@ def test_stand_in_input_forms_and_rows(paths, stand_in, form):
     given = {"mapping": {"x": three}, "sequence": [three], "array": three}[form]
     y, h, c = stand_in.run(given)
     assert y.shape == (3, bs.SEQ, bs.HIDDEN) and h.shape == c.shape == (3, bs.HIDDEN)
-    assert bs.close_enough([y[1:2], h[1:2], c[1:2]], stand_in.run(three[1:2]))
+    assert serving.close_enough([y[1:2], h[1:2], c[1:2]], stand_in.run(three[1:2]))
 
 
 def test_stand_in_async_and_submit(paths, stand_in):
@@ -160,7 +161,7 @@ def test_stand_in_async_and_submit(paths, stand_in):
         return await asyncio.gather(*(stand_in.run_async(feed) for _ in range(5)))
 
     for got in asyncio.run(main()) + [stand_in.submit(feed).result(timeout=30)]:
-        assert bs.close_enough(got, want)
+        assert serving.close_enough(got, want)
 
 
 @pytest.mark.parametrize("bad, error", [({"y": np.zeros((1, 16, 32), np.float32)}, ValueError),
@@ -192,7 +193,7 @@ def test_stand_in_close_stops_workers(paths):
 
 # ---- the client loop and the figures --------------------------------------------------------
 
-class EchoEngine(bs.Engine):
+class EchoEngine(serving.Engine):
     """Answers a request with its own input, or with a wrong answer when `wrong`."""
 
     def __init__(self, wrong=False):
@@ -211,7 +212,7 @@ class EchoEngine(bs.Engine):
 def test_clients_count_and_check(kind, wrong):
     feeds = bs.request_feeds([("x", [1, 4])], count=3)
     references = [[f["x"]] for f in feeds]
-    clients = bs.Clients(EchoEngine(wrong), feeds, references, clients=4, warmup=0.05, seconds=0.05)
+    clients = serving.Clients(EchoEngine(wrong), feeds, references, clients=4, warmup=0.05, seconds=0.05)
     clients.run_asyncio() if kind == "asyncio" else clients.run_threads()
     figures = clients.figures()
     assert clients.errors == []
@@ -221,25 +222,37 @@ def test_clients_count_and_check(kind, wrong):
     assert figures["p50"] <= figures["p90"] <= figures["p99"]
 
 
+@pytest.mark.parametrize("kind", bs.KINDS)
+def test_clients_check_only_the_requests_with_references(kind):
+    """A pool larger than its references (bench_encoders checks the first few of its pool): the
+    rest are served unchecked."""
+    feeds = bs.request_feeds([("x", [1, 4])], count=5)
+    clients = serving.Clients(EchoEngine(wrong=True), feeds, [[feeds[0]["x"]]], clients=2, warmup=0.05, seconds=0.02)
+    clients.run_asyncio() if kind == "asyncio" else clients.run_threads()
+    figures = clients.figures()
+    assert clients.errors == []
+    assert 0 < figures["mismatched"] == figures["checked"]
+
+
 def test_clients_record_an_engine_failure():
     class Failing(EchoEngine):
         def call(self, feeds):
             raise RuntimeError("broken")
 
-    clients = bs.Clients(Failing(), bs.request_feeds([("x", [1, 2])], count=1), [None], 3, 0.01, 0.01)
+    clients = serving.Clients(Failing(), bs.request_feeds([("x", [1, 2])], count=1), [None], 3, 0.01, 0.01)
     clients.run_threads()
     assert clients.errors == ["RuntimeError: broken"] * 3
 
 
 def test_percentiles_and_counter_window():
-    assert bs.percentiles_ms([]) == {"p50": None, "p90": None, "p99": None}
-    p = bs.percentiles_ms([i / 1000 for i in range(1, 101)])
+    assert serving.percentiles_ms([]) == {"p50": None, "p90": None, "p99": None}
+    p = serving.percentiles_ms([i / 1000 for i in range(1, 101)])
     assert p["p50"] == pytest.approx(50.5) and p["p99"] == pytest.approx(99.01)
     before = {"requests": 10, "runs": 5, "rows": 10, "failures": 0, "mean rows per run": 2.0}
     after = {"requests": 40, "runs": 8, "rows": 40, "failures": 1, "mean rows per run": 5.0}
-    assert bs.counter_window(before, after) == {"requests": 30, "runs": 3, "rows": 30, "failures": 1,
+    assert serving.counter_window(before, after) == {"requests": 30, "runs": 3, "rows": 30, "failures": 1,
                                                 "rows per run": 10.0}
-    assert bs.counter_window(None, None) is None
+    assert serving.counter_window(None, None) is None
 
 
 FAST = {"rate": 3000.0, "p50": 1.0, "p99": 2.0}
@@ -264,8 +277,8 @@ def test_targets(model, clients, ours, theirs, met):
 def test_best_ignores_failed_configurations():
     cell = {("vekracore", "w1"): {"error": "boom"}, ("vekracore", "w2"): dict(FAST, requests=5),
             ("onnxruntime", "1t"): dict(SLOW, requests=0)}
-    assert bs.best(cell, "vekracore")[0] == "w2"
-    assert bs.best(cell, "onnxruntime") == (None, None)
+    assert serving.best(cell, "vekracore")[0] == "w2"
+    assert serving.best(cell, "onnxruntime") == (None, None)
 
 
 # ---- children --------------------------------------------------------------------------------
@@ -273,7 +286,7 @@ def test_best_ignores_failed_configurations():
 def test_child_failure_is_an_error_entry(paths):
     cell = {"engine": "ort", "intra": 1, "mode": "run", "path": "/nonexistent.onnx", "inputs": [["x", [1, 2]]],
             "kind": "threads", "clients": 1, "seconds": 0.1, "warmup": 0.1}
-    assert "error" in bs.run_child(sys.executable, cell, timeout=120)
+    assert "error" in serving.run_child(sys.executable, bs.SCRIPT, cell, timeout=120)
 
 
 def test_run_async_children_exit_cleanly(paths):
@@ -282,7 +295,7 @@ def test_run_async_children_exit_cleanly(paths):
     cell = {"engine": "ort", "intra": 0, "mode": "run_async", "path": paths["mlp"],
             "inputs": bs.model_inputs(paths["mlp"]), "kind": "asyncio", "clients": 1, "seconds": 0.1, "warmup": 0.05}
     for _ in range(6):
-        result = bs.run_child(sys.executable, cell, timeout=120)
+        result = serving.run_child(sys.executable, bs.SCRIPT, cell, timeout=120)
         assert "error" not in result, result
         assert result["mismatched"] == 0 and result["requests"] > 0
 
@@ -301,7 +314,7 @@ def test_quick_stand_in_run_writes_its_section(tmp_path):
 
 
 def test_without_batcher_the_run_stops_at_once(tmp_path):
-    if bs.has_batcher():
+    if serving.has_batcher():
         pytest.skip("this build has vekra_numpy.Batcher")
     done = subprocess.run([sys.executable, bs.__file__, "--quick", "--out", str(tmp_path)], capture_output=True,
                           text=True, timeout=120)
