@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Tests the Python 3.9 wheel in dist/ (scripts/wheel-manylinux_2_28.sh) on an older system than this one:
+# Tests the Python 3.9 wheel in dist/ (scripts/wheel.sh) on an older system than this one:
 # a Debian 11 (bullseye) root, glibc 2.31, made by debootstrap from Debian's mirror into
 # .deps/debian11-root (kept between runs; VEKRA_DEBIAN11_ROOT names another folder), with
 # that system's own CPython 3.9 and its venv. The wheel goes alone into a fresh venv there
@@ -15,7 +15,7 @@ fail() { printf '[debian11] %s\n' "$*" >&2; exit 1; }
 start=$SECONDS
 
 wheels=(dist/vekracore-*-cp39-cp39-manylinux_*.whl)
-[ -f "${wheels[0]}" ] || fail "no Python 3.9 wheel in dist/: run scripts/wheel-manylinux_2_28.sh 3.9 first"
+[ -f "${wheels[0]}" ] || fail "no Python 3.9 wheel in dist/: run scripts/wheel.sh 3.9 first"
 ((${#wheels[@]} == 1)) || fail "more than one Python 3.9 wheel in dist/: ${wheels[*]}"
 wheel="${wheels[0]}"
 ((EUID == 0)) || fail "debootstrap and chroot need root"

@@ -68,35 +68,43 @@ libs="$site/vekracore.libs"
 found="$("$py" -c 'import sys; sys.path.insert(0, "tests/python"); import vekracore; print(vekracore.__file__)')"
 [[ "$found" == "$site/"* ]] || fail "import vekracore found $found, not the installed wheel in $site"
 
-# Every extension module the wheel installed (they must be the ones scripts/stubs.py lists):
-# its shared libraries resolve, every BLAS, LAPACK(E), Fortran runtime and ONNX Runtime
-# library it loads comes from the wheel's library folder, and it loads ONNX Runtime (and, for
-# vekracore, OpenBLAS) from there.
+# Every extension module that scripts/stubs.py lists imports from a shared object the wheel
+# installed (a manylinux_2_28 wheel builds them into vekracore's one, so that they share one
+# C++ runtime; the system toolchain's, one each), and the wheel installs no other: each such file's shared libraries resolve, every BLAS,
+# LAPACK(E), Fortran runtime and ONNX Runtime library it loads comes from the wheel's library
+# folder, and it loads ONNX Runtime and OpenBLAS from there (vekracore's module makes the BLAS
+# calls; every module runs models).
 exts=()
 while IFS= read -r f; do exts+=("$f"); done < <(
   "$py" -c 'import importlib.metadata as m
 for f in m.distribution("vekracore").files:
     if "/" not in str(f) and str(f).endswith(".so"): print(f)')
-listed="$("$py" -c 'import sys; sys.path.insert(0, "scripts"); import stubs; print(" ".join(sorted(stubs.MODULES)))')"
-installed="$(printf '%s\n' "${exts[@]%%.*}" | sort | xargs)"
-[ "$installed" == "$listed" ] || fail "the wheel has the extension modules '$installed', scripts/stubs.py lists '$listed'"
+served="$(cd "$site" && "$py" -c 'import importlib, os, sys
+sys.path.insert(0, sys.argv[1]); import stubs
+for name in stubs.MODULES:
+    module = importlib.import_module(name)
+    spec = module.__spec__
+    assert type(spec.loader).__name__ == "ExtensionFileLoader", f"{name} is not an extension module: {spec}"
+    print(name, os.path.relpath(module.__file__))' "$src/scripts")" || fail "the modules scripts/stubs.py lists do not all import"
+files="$(cut -d' ' -f2 <<<"$served" | sort -u | xargs)"
+[ "$files" == "$(printf '%s\n' "${exts[@]}" | sort | xargs)" ] \
+  || fail "the wheel installs the shared objects '${exts[*]}'; the modules import from: $served"
 for ext in "${exts[@]}"; do
-  name="${ext%%.*}"
+  names="$(awk -v f="$ext" '$2 == f { print $1 }' <<<"$served" | xargs)"
   deps="$(ldd "$site/$ext")"
   if grep -q "not found" <<<"$deps"; then
-    fail "$name has unresolved libraries: $(grep 'not found' <<<"$deps")"
+    fail "$ext has unresolved libraries: $(grep 'not found' <<<"$deps")"
   fi
-  # Every module runs models, so it loads ONNX Runtime; vekracore also does the BLAS calls
-  # (the bridge makes none, and the linker keeps only what a module uses).
+  # scipy-openblas32's OpenBLAS (libscipy_openblas) or the system toolchain's (libopenblas).
   required=(libonnxruntime)
-  [ "$name" != vekracore ] || required+=(libopenblas)
+  [[ " $names " != *" vekracore "* ]] || required+=("lib(scipy_)?openblas")
   for lib in "${required[@]}"; do
-    grep -q "^[[:space:]]*$lib" <<<"$deps" || fail "$name does not load $lib"
+    grep -qE "^[[:space:]]*$lib" <<<"$deps" || fail "$ext does not load $lib"
   done
   while read -r lib _ path _; do
-    [[ "$path" == "$libs/"* ]] || fail "$name: $lib resolves to $path, outside $libs"
-  done < <(grep -E "^[[:space:]]*lib(openblas|lapack|blas|gfortran|quadmath|tmglib|onnxruntime)" <<<"$deps")
-  log "$name: $(grep -cE "=> $libs/" <<<"$deps") libraries load from vekracore.libs/, ${required[*]} among them"
+    [[ "$path" == "$libs/"* ]] || fail "$ext: $lib resolves to $path, outside $libs"
+  done < <(grep -E "^[[:space:]]*lib(scipy_openblas|openblas|lapack|blas|gfortran|quadmath|tmglib|onnxruntime)" <<<"$deps")
+  log "$ext (the modules $names): $(grep -cE "=> $libs/" <<<"$deps") libraries load from vekracore.libs/, ${required[*]} among them"
 done
 
 log "set up in $((SECONDS - start)) s; running the tests against the installed wheel (Python $version, numpy $numpy)"
