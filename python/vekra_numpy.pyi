@@ -94,7 +94,9 @@ class Batcher:
         with the request's n rows on the batch axis (1 <= n <= max_batch) and its own size of every
         dynamic dimension (equal across the inputs that share it). Blocks until the run is done,
         without the interpreter lock; thread-safe. Do not change the arrays until it returns.
-        Ctrl-C raises KeyboardInterrupt at once; the request still runs, its result is dropped.
+        An idle batcher runs a lone request on the calling thread (on the main thread only when it
+        has measured such runs to take under 10 ms). Ctrl-C raises KeyboardInterrupt at once, or as
+        such a run ends; a request handed to a worker still runs, its result is dropped.
         A future's done callback runs on one of the batcher's workers: run() there raises
         RuntimeError (it would wait for itself); submit() is fine.
         """

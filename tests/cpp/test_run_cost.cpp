@@ -35,3 +35,14 @@ TEST(RunCost, RunsOfOneSizeCountAsFixedCost) {
   EXPECT_NEAR(f.perRun, 5e-4, 1e-12);
   EXPECT_EQ(f.perElement, 0.0);
 }
+
+TEST(RunCost, ExpectsARunsTimeOnceItHasLearnt) {
+  RunCost cost;
+  for (int r = 0; r < static_cast<int>(RunCost::learning) - 1; ++r) {
+    cost.add(100.0 * (1 + r % 3), 1e-3 + 1e-6 * 100.0 * (1 + r % 3));
+    EXPECT_LT(cost.expected(100), 0.0) << "after " << r + 1 << " runs";
+  }
+  cost.add(100, 1e-3 + 1e-4);
+  EXPECT_NEAR(cost.expected(0), 1e-3, 1e-9);
+  EXPECT_NEAR(cost.expected(5000), 1e-3 + 5e-3, 1e-9);
+}
