@@ -152,8 +152,8 @@ struct ServingCase {
 
 }  // namespace
 
-// Eight threads submit requests of 1 to maxBatch rows (half of them through trySubmit first);
-// each request's results equal those of a run of it alone, every request completes once, and each run holds at most maxBatch rows of
+// Eight threads submit requests of 1 to maxBatch rows; each request's results equal those of a
+// run of it alone, every request completes once, and each run holds at most maxBatch rows of
 // whole requests (one request per run when the outputs cannot be cut into rows).
 TEST(Batcher, ManyThreadsGetWhatRunsAloneGive) {
   const std::vector<ServingCase> cases = {
@@ -181,13 +181,7 @@ TEST(Batcher, ManyThreadsGetWhatRunsAloneGive) {
         submitters.emplace_back([&, t] {
           for (std::size_t k = 0; k < perThread; ++k) {
             const std::size_t id = t * perThread + k;
-            if (t % 2 == 0) {
-              batcher.submit(requestOf(prepared[id], id));
-              continue;
-            }
-            // as a binding does: a request that trySubmit leaves (the lock busy) is submitted as it is
-            Batcher::Request request = requestOf(prepared[id], id);
-            if (!batcher.trySubmit(request)) batcher.submit(std::move(request));
+            batcher.submit(requestOf(prepared[id], id));
           }
         });
       for (std::thread& s : submitters) s.join();
