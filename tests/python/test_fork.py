@@ -62,10 +62,11 @@ def forking(code, timeout=120):
     return done.stdout.splitlines()
 
 
-@forks_while_threads_allocate
-def test_a_model_running_in_another_thread_at_the_fork_refuses_to_run_in_the_child(long_chain):
-    lines = forking(f"""
-        m = vn.load_model({long_chain!r}, threads=1)
+def serving_in_a_thread(chain):
+    """Code that loads `chain` as m and runs it over and over in thread t, without the
+    interpreter lock, until the event stop is set; it returns once a run is in flight."""
+    return textwrap.dedent(f"""
+        m = vn.load_model({chain!r}, threads=1)
         started, stop = threading.Event(), threading.Event()
         def serve():
             while not stop.is_set():
@@ -75,12 +76,18 @@ def test_a_model_running_in_another_thread_at_the_fork_refuses_to_run_in_the_chi
         t.start()
         started.wait()
         time.sleep(0.05)
+    """)
+
+
+@forks_while_threads_allocate
+def test_a_model_running_in_another_thread_at_the_fork_refuses_to_run_in_the_child(long_chain):
+    lines = forking(serving_in_a_thread(long_chain) + textwrap.dedent("""
         for _ in range(3):
             print(in_child(lambda: (m.run(), "ran")[1]))
         stop.set()
         t.join()
         print(in_child(lambda: (m.run(), "ran")[1]))  # idle at this fork
-    """)
+    """))
     assert "hung" not in lines, lines
     assert lines[-1] == "ran"
     for line in lines[:-1]:
@@ -182,20 +189,11 @@ def test_a_forked_child_that_never_uses_the_model_ends_normally(load, end):
 def test_a_forked_child_ends_while_a_run_of_the_parents_was_in_flight(long_chain):
     """The parent's thread is inside a run without the interpreter lock at the fork: that run
     never ends in the child, whose exit must not wait for it."""
-    code = REPORT_END + textwrap.dedent(f"""
+    code = REPORT_END + textwrap.dedent("""
         import os, sys, threading, time, warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running (3.12+)
         import vekra_numpy as vn
-        m = vn.load_model({long_chain!r}, threads=1)
-        started, stop = threading.Event(), threading.Event()
-        def serve():
-            while not stop.is_set():
-                started.set()
-                m.run()
-        t = threading.Thread(target=serve)
-        t.start()
-        started.wait()
-        time.sleep(0.05)
+    """) + serving_in_a_thread(long_chain) + textwrap.dedent("""
         pid = os.fork()
         if pid == 0:
             sys.exit(5)
