@@ -55,9 +55,13 @@ class Batcher:
     max_batch rows wait for more, at most `max_wait` seconds: the cores are busy then, and the rows
     that arrive ride along. An idle worker, and a run() caller waiting for its answer, look for
     it for `spin` seconds before they sleep (a sleeping core wakes slowly on an idle virtual
-    machine; 0, the default, sleeps at once, best where the cores are busy). run() called from a thread other than the main one, when the batcher
-    is idle (nothing queued, no run in flight), runs its request itself on an idle worker's
-    context, sparing the handoff to the worker and back. Gathering the rows, running and cutting the outputs back are
+    machine; 0, the default, sleeps at once, best where the cores are busy). When nothing is
+    queued and a worker is idle, run() runs its request itself on that worker's context, sparing
+    the handoff to the worker and back: always when no run is in flight, and beside a run in
+    flight when the request's rows cost more than a run's fixed cost (else it waits to merge); on
+    the main thread only once the batcher has measured such runs to take under 10 ms. A run whose
+    rows cost far more than a run's fixed cost (a convolution network's) leaves half of its
+    requests to an idle worker, and the two run at once. Gathering the rows, running and cutting the outputs back are
     native, without the interpreter lock, which is taken once per run to complete its futures.
     
     Bad input is refused at the call, before anything is queued (TypeError or ValueError naming

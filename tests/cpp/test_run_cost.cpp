@@ -47,11 +47,11 @@ TEST(RunCost, ExpectsARunsTimeOnceItHasLearnt) {
   EXPECT_NEAR(cost.expected(5000), 1e-3 + 5e-3, 1e-9);
 }
 
-TEST(RunCost, SplittingPaysWhenHalfTheElementsCostMoreThanARun) {
+TEST(RunCost, ElementsOutweighARunOnceTheyCostMoreThanItsFixedCost) {
   RunCost cost;
-  EXPECT_FALSE(cost.splitPays(1e9));  // nothing learnt yet: one run, as before
+  EXPECT_FALSE(cost.outweighsRun(1e9));  // nothing learnt yet
   for (int r = 0; r < 50; ++r) cost.add(100.0 * (1 + r % 4), 1e-3 + 1e-6 * 100.0 * (1 + r % 4));
-  // 1 ms fixed, 1 us per element: halving saves more than a run from 2000 elements on
-  EXPECT_FALSE(cost.splitPays(1900));
-  EXPECT_TRUE(cost.splitPays(2100));
+  // 1 ms fixed, 1 us per element
+  EXPECT_FALSE(cost.outweighsRun(950));
+  EXPECT_TRUE(cost.outweighsRun(1050));
 }
