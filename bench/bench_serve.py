@@ -51,6 +51,7 @@ TITLE = "Serving"
 KINDS = ("asyncio", "threads")
 MODELS = ("mlp", "transformer", "lstm", "squeezenet")
 BATCHED_MODELS = ("mlp", "transformer", "lstm")  # where merging requests is expected to pay
+SPIN = 1e-4  # seconds the `w1 spin` configuration spins
 SEQ, D_MODEL, HEADS, FFN, HIDDEN = 16, 64, 4, 128, 64
 
 
@@ -63,7 +64,7 @@ class StandInBatcher:
     It exists to test this benchmark without the module; it is not vekracore."""
 
     def __init__(self, model, *, max_batch=32, max_wait=0.001, workers=1, optimization="all", threads=1,
-                 dims=None, shapes=None):
+                 dims=None, shapes=None, spin=0.0):  # spin: taken, not used
         import onnxruntime as ort  # type: ignore[import-untyped]
 
         levels = {"disable": "ORT_DISABLE_ALL", "basic": "ORT_ENABLE_BASIC", "extended": "ORT_ENABLE_EXTENDED",
@@ -199,7 +200,7 @@ class BatcherEngine(serving.BatcherEngine):
             self.versions = {"python": platform.python_version()}
         self.batcher = factory(cell["path"], max_batch=cell["max_batch"], max_wait=cell["max_wait"],
                                workers=cell["workers"], optimization="all",
-                               threads=cell.get("threads", 1))
+                               threads=cell.get("threads", 1), spin=cell.get("spin", 0.0))
         self.call = self.batcher.run
         self.acall = self.batcher.run_async
 
@@ -417,6 +418,8 @@ def configurations(kind, quick):
     if not quick:
         # as onnxruntime's default session: ONNX Runtime's own choice of intra-op threads
         configs.append(("vekracore", "w1 default", {"engine": "batcher", "workers": 1, "threads": 0}))
+        # the worker and a waiting run() caller spin before they sleep
+        configs.append(("vekracore", "w1 spin", {"engine": "batcher", "workers": 1, "threads": 1, "spin": SPIN}))
     configs.append(("onnxruntime", "1t", {"engine": "ort", "intra": 1, "mode": "run"}))
     if not quick:
         configs.append(("onnxruntime", "default", {"engine": "ort", "intra": 0, "mode": "run"}))
@@ -485,7 +488,8 @@ def section(args, results, memory, env):
         f"{args.warmup:g} s warm-up, each configuration in a fresh child process (RSS: its VmRSS after serving). "
         f"{ours_name}: one `vekra_numpy.Batcher` per model (max_batch {args.max_batch}, max_wait "
         f"{args.max_wait:g} s), workers 1 and 2 with threads=1 (`w1`, `w2`), and workers 1 with ONNX Runtime's "
-        f"default intra-op threads (`w1 default`, threads=0); clients call `b.run` or "
+        f"default intra-op threads (`w1 default`, threads=0), and workers 1 whose worker and waiting `run` "
+        f"callers spin {SPIN * 1e6:g} µs before they sleep (`w1 spin`, spin={SPIN:g}); clients call `b.run` or "
         f"`await b.run_async`. onnxruntime {ort_v['onnxruntime']} (Python {ort_v['python']}): one "
         f"InferenceSession shared by every client, intra-op threads 1 (`1t`) or its default (`default`), "
         f"`session.run` from the threads; for asyncio, `loop.run_in_executor` (the default executor) over it, "
