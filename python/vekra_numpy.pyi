@@ -59,9 +59,11 @@ class Batcher:
     queued and a worker is idle, run() runs its request itself on that worker's context, sparing
     the handoff to the worker and back: always when no run is in flight, and beside a run in
     flight when the request's rows cost more than a run's fixed cost (else it waits to merge); on
-    the main thread only once the batcher has measured such runs to take under 10 ms. A run whose
-    rows cost far more than a run's fixed cost (a convolution network's) leaves half of its
-    requests to an idle worker, and the two run at once. Gathering the rows, running and cutting the outputs back are
+    the main thread only once the batcher has measured such runs to take under 10 ms. A request
+    merges only when the run's fixed cost it spares is at least an eighth of its own cost: a model
+    whose cost per row does not fall with the batch (a convolution network's) runs its requests
+    apart, one per run on each worker. A run whose rows cost far more than a run's fixed cost
+    leaves half of its requests to an idle worker, and the two run at once. Gathering the rows, running and cutting the outputs back are
     native, without the interpreter lock, which is taken once per run to complete its futures.
     
     Bad input is refused at the call, before anything is queued (TypeError or ValueError naming

@@ -55,3 +55,15 @@ TEST(RunCost, ElementsOutweighARunOnceTheyCostMoreThanItsFixedCost) {
   EXPECT_FALSE(cost.outweighsRun(950));
   EXPECT_TRUE(cost.outweighsRun(1050));
 }
+
+TEST(RunCost, MergingSavesWhileARunsFixedCostIsAnEighthOfTheRequests) {
+  RunCost cost;
+  EXPECT_TRUE(cost.mergeSaves(1e9));  // nothing learnt yet: merging is taken to pay
+  for (int r = 0; r < 50; ++r) cost.add(100.0 * (1 + r % 4), 1e-3 + 1e-6 * 100.0 * (1 + r % 4));
+  // 1 ms fixed, 1 us per element: a request of up to 8000 elements saves an eighth or more
+  EXPECT_TRUE(cost.mergeSaves(7900));
+  EXPECT_FALSE(cost.mergeSaves(8100));
+  RunCost convolution;  // a cost per image that does not fall with the batch: nothing fixed
+  for (int r = 0; r < 50; ++r) convolution.add(1000.0 * (1 + r % 4), 1e-6 * 1000.0 * (1 + r % 4));
+  EXPECT_FALSE(convolution.mergeSaves(1000));
+}
