@@ -20,12 +20,12 @@ TEST(RunCost, RecoversTheFixedAndPerElementCosts) {
 
 TEST(RunCost, PaddingPaysWhileItCostsLessThanARun) {
   RunCost cost;
-  EXPECT_TRUE(cost.mergePays(100, 10000, 10));  // nothing learnt yet: merging is taken to pay
+  EXPECT_TRUE(cost.fit().mergePays(100, 10000, 10));  // nothing learnt yet: merging is taken to pay
   for (int r = 0; r < 50; ++r) cost.add(100.0 * (1 + r % 4), 1e-3 + 1e-6 * 100.0 * (1 + r % 4));
   // a run costs 1 ms fixed, 1 us per element: up to 1000 padded elements pay
-  EXPECT_TRUE(cost.mergePays(400, 400 + 50 + 900, 50));
-  EXPECT_FALSE(cost.mergePays(400, 400 + 50 + 1100, 50));
-  EXPECT_TRUE(cost.mergePays(400, 450, 50));  // no padding at all
+  EXPECT_TRUE(cost.fit().mergePays(400, 400 + 50 + 900, 50));
+  EXPECT_FALSE(cost.fit().mergePays(400, 400 + 50 + 1100, 50));
+  EXPECT_TRUE(cost.fit().mergePays(400, 450, 50));  // no padding at all
 }
 
 TEST(RunCost, RunsOfOneSizeCountAsFixedCost) {
@@ -40,30 +40,30 @@ TEST(RunCost, ExpectsARunsTimeOnceItHasLearnt) {
   RunCost cost;
   for (int r = 0; r < static_cast<int>(RunCost::learning) - 1; ++r) {
     cost.add(100.0 * (1 + r % 3), 1e-3 + 1e-6 * 100.0 * (1 + r % 3));
-    EXPECT_LT(cost.expected(100), 0.0) << "after " << r + 1 << " runs";
+    EXPECT_LT(cost.fit().expected(100), 0.0) << "after " << r + 1 << " runs";
   }
   cost.add(100, 1e-3 + 1e-4);
-  EXPECT_NEAR(cost.expected(0), 1e-3, 1e-9);
-  EXPECT_NEAR(cost.expected(5000), 1e-3 + 5e-3, 1e-9);
+  EXPECT_NEAR(cost.fit().expected(0), 1e-3, 1e-9);
+  EXPECT_NEAR(cost.fit().expected(5000), 1e-3 + 5e-3, 1e-9);
 }
 
 TEST(RunCost, ElementsOutweighARunOnceTheyCostMoreThanItsFixedCost) {
   RunCost cost;
-  EXPECT_FALSE(cost.outweighsRun(1e9));  // nothing learnt yet
+  EXPECT_FALSE(cost.fit().outweighsRun(1e9));  // nothing learnt yet
   for (int r = 0; r < 50; ++r) cost.add(100.0 * (1 + r % 4), 1e-3 + 1e-6 * 100.0 * (1 + r % 4));
   // 1 ms fixed, 1 us per element
-  EXPECT_FALSE(cost.outweighsRun(950));
-  EXPECT_TRUE(cost.outweighsRun(1050));
+  EXPECT_FALSE(cost.fit().outweighsRun(950));
+  EXPECT_TRUE(cost.fit().outweighsRun(1050));
 }
 
 TEST(RunCost, MergingSavesWhileARunsFixedCostIsAnEighthOfTheRequests) {
   RunCost cost;
-  EXPECT_TRUE(cost.mergeSaves(1e9));  // nothing learnt yet: merging is taken to pay
+  EXPECT_TRUE(cost.fit().mergeSaves(1e9));  // nothing learnt yet: merging is taken to pay
   for (int r = 0; r < 50; ++r) cost.add(100.0 * (1 + r % 4), 1e-3 + 1e-6 * 100.0 * (1 + r % 4));
   // 1 ms fixed, 1 us per element: a request of up to 8000 elements saves an eighth or more
-  EXPECT_TRUE(cost.mergeSaves(7900));
-  EXPECT_FALSE(cost.mergeSaves(8100));
+  EXPECT_TRUE(cost.fit().mergeSaves(7900));
+  EXPECT_FALSE(cost.fit().mergeSaves(8100));
   RunCost convolution;  // a cost per image that does not fall with the batch: nothing fixed
   for (int r = 0; r < 50; ++r) convolution.add(1000.0 * (1 + r % 4), 1e-6 * 1000.0 * (1 + r % 4));
-  EXPECT_FALSE(convolution.mergeSaves(1000));
+  EXPECT_FALSE(convolution.fit().mergeSaves(1000));
 }
