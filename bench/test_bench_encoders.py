@@ -11,8 +11,8 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_encoders as be  # noqa: E402
 
-ort = pytest.importorskip("onnxruntime")
-onnx = pytest.importorskip("onnx")
+import onnx  # noqa: E402
+import onnxruntime as ort  # noqa: E402
 
 
 @pytest.fixture(scope="module")

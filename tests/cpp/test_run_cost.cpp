@@ -67,3 +67,21 @@ TEST(RunCost, MergingSavesWhileARunsFixedCostIsAnEighthOfTheRequests) {
   for (int r = 0; r < 50; ++r) convolution.add(1000.0 * (1 + r % 4), 1e-6 * 1000.0 * (1 + r % 4));
   EXPECT_FALSE(convolution.fit().mergeSaves(1000));
 }
+
+// Known to be short only from runs measured at least as large: a linear fit of small runs says
+// nothing of a larger one whose cost grows faster than its elements.
+TEST(RunCost, MeasuredWithinLooksOnlyAtRunsAsLargeOrLarger) {
+  RunCost cost;
+  EXPECT_FALSE(cost.measuredWithin(100, 1.0));  // nothing measured
+  for (int r = 0; r < 20; ++r) cost.add(100, 1e-3);
+  EXPECT_TRUE(cost.measuredWithin(100, 2e-3));
+  EXPECT_TRUE(cost.measuredWithin(60, 2e-3));   // a larger run measured
+  EXPECT_FALSE(cost.measuredWithin(100, 5e-4));
+  EXPECT_FALSE(cost.measuredWithin(120, 2e-3));  // larger than anything measured
+  EXPECT_TRUE(cost.fit().expected(1000) < 2e-3);  // what the linear fit extrapolates, which this does not trust
+  EXPECT_FALSE(cost.measuredWithin(1000, 2e-3));
+  cost.add(5000, 0.5);                            // a long one, far larger
+  EXPECT_TRUE(cost.measuredWithin(1000, 1.0));
+  EXPECT_FALSE(cost.measuredWithin(1000, 2e-3));
+  EXPECT_TRUE(cost.measuredWithin(10, 2e-3));   // its own class measured short
+}

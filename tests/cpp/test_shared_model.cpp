@@ -292,6 +292,26 @@ TEST(SharedModel, EachRunAtItsOwnSizes) {
   EXPECT_EQ(thrownBy<std::exception>([&] { m.run(0, 2, {}); }), "a run of this model takes 1 run size, not 0");
 }
 
+// After an outlier, the buffers shrink back to what the runs since need; until then, and
+// while runs need them, they stay.
+TEST(SharedModel, BuffersShrinkBackAfterAnOutlier) {
+  SharedModel m(modelPath("batch_sequence"), options(1, 4));
+  const auto runAt = [&](std::size_t rows, int64_t length) {
+    m.reserve(0, rows, {length});
+    m.run(0, rows, {length});
+  };
+  runAt(4, 100000);  // 1.6 MB in and as much out
+  const std::size_t large = m.heldBytes(0);
+  EXPECT_GE(large, std::size_t{3200000});
+  for (int r = 0; r < 8; ++r) runAt(2, 3);
+  EXPECT_EQ(m.heldBytes(0), large);  // not yet: the outlier is among the reservations looked at
+  for (int r = 0; r < 32; ++r) runAt(2, 3);
+  EXPECT_LE(m.heldBytes(0), std::size_t{1} << 16);
+  runAt(4, 100000);
+  for (int r = 0; r < 40; ++r) runAt(r % 8 ? 2 : 4, r % 8 ? 3 : 100000);  // the large runs go on: it stays
+  EXPECT_EQ(m.heldBytes(0), large);
+}
+
 TEST(SharedModel, BadOptionsAreRefusedBeforeLoading) {
   SharedModel::Options o = options(0, 4);
   EXPECT_THROW(SharedModel(modelPath("missing"), o), std::invalid_argument);

@@ -308,7 +308,8 @@ def test_requests_queued_behind_a_run_are_merged(made):
         got = [f.result(TIMEOUT) for f in futures]
     stats = b.stats()
     assert stats["runs"] < 30 and stats["rows"] == sum(r["x"].shape[0] for r in requests)
-    expected = run_models([(made["slow"], r) for r in requests[:8]])
+    expected = run_models([(made["slow"], r) for r in requests])
+    assert len(got) == len(expected) == 30
     for i, (outputs, want) in enumerate(zip(got, expected)):
         check(outputs, want, f"request {i}")
 
@@ -1029,6 +1030,34 @@ def test_a_thread_running_its_request_itself_leaves_the_queue_to_the_worker(made
             print(b.stats()["requests"], b.stats()["failures"])
     """)
     assert (done.returncode, done.stdout) == (0, "True True\n5 0\n"), done.stderr[-3000:]
+
+
+@pytest.mark.parametrize("how", ["close", "with", "exit"])
+def test_close_during_a_run_on_the_callers_thread_returns_once_it_ends(made, how):
+    """run() from a thread on an idle batcher runs there, on the worker's lent context; a close
+    meanwhile (close(), the end of a with block, or the interpreter's exit with the thread a
+    daemon) waits for that run and the worker, and returns."""
+    done = child(f"""
+        b = vn.Batcher({made["long"]!r}, max_batch=4, workers=1)
+        x = np.full((1, 512, 512), 0.5, np.float32)
+        outcome = []
+        t = threading.Thread(target=lambda: outcome.append(b.run(x)[0].shape), daemon=True)
+        t.start()
+        while b.stats()["requests"] < 1:
+            time.sleep(0.001)
+        if {how!r} == "close":
+            b.close()
+        elif {how!r} == "with":
+            with b:
+                pass
+        if {how!r} != "exit":
+            t.join(60)
+            print(outcome, b.stats()["runs"], b.closed)
+        else:
+            print("ending")
+    """, timeout=60)
+    expected = "ending\n" if how == "exit" else "[(1, 512, 512)] 1 True\n"
+    assert (done.returncode, done.stdout) == (0, expected), done.stderr[-3000:]
 
 
 def test_an_instance_made_by_new_alone_is_refused():

@@ -310,3 +310,111 @@ def test_buffers_stop_growing_once_shapes_repeat(made):
     assert done.returncode == 0, done.stderr[-3000:]
     growth, requests = done.stdout.split()
     assert float(growth) < 20 and int(requests) == 22000
+
+
+# ---- outputs and inputs whose rows a request cannot be cut along, and padding bounds ---------------
+
+@pytest.fixture(scope="module")
+def odd(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("odd_shapes")
+    rng = np.random.default_rng(11)
+    return {
+        # a token-classification head: [batch, seq, 4] @ [4, 3], flattened to [batch * seq, 3]
+        "flattened": save(folder, "flattened", [
+            helper.make_node("MatMul", ["x", "W"], ["h"]),
+            helper.make_node("Reshape", ["h", "flat"], ["y"]),
+        ], [helper.make_tensor_value_info("x", F, ["batch", "seq", 4])],
+            [helper.make_tensor_value_info("y", F, ["tokens", 3])],
+            [constant("W", rng.standard_normal((4, 3))), constant("flat", [-1, 3], np.int64)]),
+        # a graph layer: the adjacency [batch, batch] times the features [batch, 4]
+        "adjacency": save(folder, "adjacency", [helper.make_node("MatMul", ["adj", "x"], ["y"])],
+                          [helper.make_tensor_value_info("x", F, ["batch", 4]),
+                           helper.make_tensor_value_info("adj", F, ["batch", "batch"])],
+                          [helper.make_tensor_value_info("y", F, ["batch", 4])]),
+        # padded on three dimensions
+        "cube": save(folder, "cube", [helper.make_node("Neg", ["x"], ["y"])],
+                     [helper.make_tensor_value_info("x", F, ["batch", "a", "b", "c"])],
+                     [helper.make_tensor_value_info("y", F, ["batch", "a", "b", "c"])]),
+    }
+
+
+@pytest.mark.parametrize("how", ["run", "at_once"])
+def test_an_output_that_flattens_batch_and_sequence_runs_one_request_per_run(odd, how):
+    """The load-time probe runs at sizes that tell the batch from the sequence: the output has
+    no batch axis, and each request gets the result of a run of it alone."""
+    rng = np.random.default_rng(3)
+    requests = [{"x": rng.uniform(-1, 1, (n, s, 4)).astype(np.float32)} for n, s in ((1, 5), (2, 1), (3, 7), (1, 1), (2, 4))]
+    expected = run_models([(odd["flattened"], r) for r in requests])
+    with vn.Batcher(odd["flattened"], max_batch=4) as b:
+        assert not b.stats()["merges_requests"]
+        got = [b.run(r) for r in requests] if how == "run" else all_at_once(b, requests)
+    for i, (g, e) in enumerate(zip(got, expected)):
+        assert g[0].shape == (requests[i]["x"].shape[0] * requests[i]["x"].shape[1], 3)
+        check(g, e, what=f"request {i}")
+
+
+def test_an_input_with_the_batch_on_two_axes_runs_each_request_alone(odd):
+    rng = np.random.default_rng(4)
+    requests = [{"x": rng.uniform(-1, 1, (n, 4)).astype(np.float32), "adj": rng.uniform(0, 1, (n, n)).astype(np.float32)}
+                for n in (2, 1, 3, 2)]
+    expected = run_models([(odd["adjacency"], r) for r in requests])
+    with vn.Batcher(odd["adjacency"], max_batch=4) as b:
+        assert not b.stats()["merges_requests"]
+        for i, (g, e) in enumerate(zip(all_at_once(b, requests), expected)):
+            check(g, e, what=f"request {i}")
+        with raises_exact(ValueError, "Batcher.run() input 'adj' needs shape (n, n) with n from 1 to 4 (max_batch), "
+                                      "got (2, 3): dimensions 0 and 1 both hold the rows"):
+            b.run({"x": np.ones((2, 4), np.float32), "adj": np.ones((2, 3), np.float32)})
+        with raises_exact(ValueError, "Batcher.run() input 'adj' has 3 rows, input 'x' 2: every input of a request "
+                                      "has the same rows"):
+            b.run({"x": np.ones((2, 4), np.float32), "adj": np.ones((3, 3), np.float32)})
+        assert b.stats()["requests"] == len(requests)
+
+
+@pytest.mark.parametrize("model, batch_axes, message", [
+    ("encoder", {"pooled": 1}, "batch axis 1 of output 'pooled' disagrees with its declared shape, which carries the "
+                               "batch on axis 0"),
+    ("renamed", {"y": 1}, "batch axis 1 of output 'y' is fixed at 3 in its declared shape, so it cannot hold the rows"),
+    ("encoder", {"hidden": 1}, "batch axis 1 of output 'hidden' disagrees with its declared shape, which carries the "
+                               "batch on axis 0"),
+])
+def test_a_batch_axis_the_declared_shape_contradicts_is_refused(made, model, batch_axes, message):
+    with raises_exact(ValueError, message):
+        vn.Batcher(made[model], batch_axes=batch_axes)
+
+
+def test_a_batch_axis_where_the_declared_shape_has_it_is_taken(made, sentences):
+    requests, expected = sentences
+    with vn.Batcher(made["encoder"], max_batch=8, pad=PAD, batch_axes={"pooled": 0, "hidden": 0}) as b:
+        assert b.stats()["merges_requests"]
+        for i, (g, e) in enumerate(zip(all_at_once(b, requests), expected)):
+            check(g, e, padded=True, what=f"request {i}")
+
+
+@pytest.mark.parametrize("shapes", [
+    [(1, 6000, 1, 1), (1, 1, 6000, 1)],                      # 24 KB each: 860 MB merged
+    [(1, 64000, 1, 1), (1, 1, 64000, 1), (1, 1, 1, 64000)],  # 256 KB each: more than memory merged
+    [(1, 2 ** 44, 0, 1), (1, 3, 5, 2)],                       # an empty request beside an ordinary one
+], ids=["two_dimensions", "three_dimensions", "empty"])
+def test_padding_never_makes_a_run_much_larger_than_its_requests(odd, shapes):
+    """Requests long on different padded dimensions queue behind a run on a fresh batcher (its
+    cost not yet learnt): none is merged into a run more than twice their own size, and each
+    gets its own result. In a child interpreter: a run as large as such a merge would take all
+    the memory there is."""
+    code = f"""
+        import numpy as np, vekra_numpy as vn
+        shapes = {shapes!r}
+        with vn.Batcher({odd["cube"]!r}, max_batch=8, pad={{"x": 0}}) as b:
+            first = b.submit(np.ones((1, 400, 100, 50), np.float32))  # in flight while the others queue
+            futures = [b.submit(np.full(s, i + 2.0, np.float32)) for i, s in enumerate(shapes)]
+            first.result()
+            for i, (f, s) in enumerate(zip(futures, shapes)):
+                (y,) = f.result()
+                assert y.shape == s and (y.size == 0 or np.all(y == -(i + 2.0))), i
+            stats = b.stats()
+        print(stats["requests"], stats["failures"], stats["padded_share"] <= 0.5)
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=TIMEOUT)
+    # the requests all answered, none failed, at most half of what the runs held was padding
+    assert (done.returncode, done.stdout) == (0, f"{len(shapes) + 1} 0 True\n"), done.stderr[-3000:]

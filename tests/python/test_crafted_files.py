@@ -403,7 +403,7 @@ def test_an_output_declared_without_a_shape_needs_onnxruntime_to_infer_one(tmp_p
 
 
 def test_map_model_learns_an_output_shape_the_file_leaves_out(tmp_path):
-    da = pytest.importorskip("dask.array")
+    import dask.array as da
     import vekra_dask
 
     path = save(relu(["batch", 4], None), tmp_path, "batch.onnx")

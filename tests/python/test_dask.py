@@ -13,13 +13,13 @@ import time
 import numpy as np
 import pytest
 
-distributed = pytest.importorskip("distributed")
-da = pytest.importorskip("dask.array")
+import dask.array as da
+import distributed
 
-import vekra_dask  # noqa: E402
-import vekra_numpy as vn  # noqa: E402
-from conftest import ORT_VERSION  # noqa: E402
-from spec_workers import slow_copy  # noqa: E402
+import vekra_dask
+import vekra_numpy as vn
+from conftest import ORT_VERSION
+from spec_workers import slow_copy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "data")
@@ -104,7 +104,6 @@ def test_results_equal_a_loop_here(client, name):
         np.testing.assert_array_equal(c, e)
 
 
-@pytest.mark.skipif("shapes" not in vn.load_model.__doc__, reason="this load_model pins no dynamic dimensions")
 def test_a_dynamic_batch_is_pinned_per_chunk_size(client):
     client.run(vn.ModelSpec.clear)
     before = loads_on_workers(client)
@@ -227,7 +226,7 @@ def test_threads_of_one_process_share_the_model_safely():
 
 # ---- outputs that are not one row per input row, refused from the declared shapes -------------------
 
-onnx = pytest.importorskip("onnx")
+import onnx  # noqa: E402
 from onnx import TensorProto, helper  # noqa: E402
 
 F = TensorProto.FLOAT

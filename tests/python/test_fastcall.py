@@ -49,10 +49,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 @pytest.fixture(scope="module")
 def probe_dir(tmp_path_factory):
     """tests/tools/fastcall_probe.cpp built as an extension module against this interpreter."""
-    pybind11 = pytest.importorskip("pybind11")
+    import pybind11  # a test requirement: its headers build the probe
+
     compiler = shutil.which("g++")
-    if compiler is None:
-        pytest.skip("no C++ compiler")
+    assert compiler is not None, "the probe module needs g++"
     out = tmp_path_factory.mktemp("probe")
     target = out / ("fastcall_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
     done = subprocess.run([compiler, "-std=c++20", "-O0", "-shared", "-fPIC", "-fvisibility=hidden",

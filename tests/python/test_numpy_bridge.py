@@ -5,6 +5,7 @@ import gc
 import glob
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -791,15 +792,28 @@ def test_a_dtype_hook_cannot_change_what_was_checked(function, ndim):
 
 
 @pytest.mark.parametrize("suffix", SUFFIXES)
-def test_asarray_of_a_matrix_with_a_huge_empty_shape(suffix):
-    for rows, cols in ((2 ** 62, 0), (2 ** 62, 1), (0, 2 ** 62), (2 ** 63, 0)):
+@pytest.mark.parametrize("rows, cols, outcome", [
+    (2 ** 62, 0, "array"), (0, 2 ** 62, "array"), (2 ** 62, 1, MemoryError),
+    (2 ** 63, 0, "the matrix has 9223372036854775808 rows, more than a numpy array's dimension can hold"),
+    (0, 2 ** 64 - 1, "the matrix has 18446744073709551615 columns, more than a numpy array's dimension can hold"),
+])
+def test_asarray_of_a_matrix_with_a_huge_empty_shape(suffix, rows, cols, outcome):
+    """An empty matrix may have more rows than a numpy dimension holds: asarray says so,
+    instead of a size that wraps around to a negative one."""
+    if outcome is MemoryError:
+        with pytest.raises(MemoryError):
+            cls("mat", suffix)(rows, cols)
+        return
+    c = cls("mat", suffix)(rows, cols)
+    if outcome == "array":  # within numpy's dimensions: as numpy itself takes such a shape
         try:
-            c = cls("mat", suffix)(rows, cols)
-        except (MemoryError, ValueError, RuntimeError, OverflowError):
-            continue  # too big to make at all
-        try:
-            a = vn.asarray(c)
-        except ValueError:  # numpy refuses such a shape
-            pass
+            np.empty((rows, cols), DTYPE[suffix])
+        except ValueError as refused:  # numpy 1.x: too big, though empty
+            with pytest.raises(ValueError, match=re.escape(str(refused))):
+                vn.asarray(c)
         else:
+            a = vn.asarray(c)
             assert a.shape == (rows, cols) and a.size == 0
+    else:
+        with pytest.raises(ValueError, match=re.escape(outcome)):
+            vn.asarray(c)
