@@ -174,6 +174,64 @@ def test_a_model_that_loads_unpinned_loads_pinned(tmp_path, dim, pinning):
         m.run()
 
 
+def streaming_graph():
+    """A voice-activity model's outline: input (?, ?), state (2, ?, 8), sr () -> output, stateN.
+    At sr 16000 the output is each row's sum (?, 1); at any other rate two samples picked at
+    1000 - sr (?, 2), which fails at sr 0 on 576 samples: a run on zero-filled inputs fails, and
+    ONNX Runtime cannot size the output from the branches alone."""
+    def const(name, value):
+        return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(np.asarray(value, np.int64)))
+
+    then_branch = helper.make_graph([const("ax", [1]), helper.make_node("ReduceSum", ["input", "ax"], ["ot"], keepdims=1)],
+                                    "then", [], [helper.make_tensor_value_info("ot", F, None)])
+    else_branch = helper.make_graph([
+        const("k", 1000), helper.make_node("Sub", ["k", "sr"], ["at"]), const("ax0", [0]),
+        helper.make_node("Unsqueeze", ["at", "ax0"], ["at1"]), helper.make_node("Concat", ["at1", "at1"], ["pair"], axis=0),
+        helper.make_node("Gather", ["input", "pair"], ["oe"], axis=1)], "else", [],
+        [helper.make_tensor_value_info("oe", F, None)])
+    return helper.make_graph(
+        [const("rate", 16000), helper.make_node("Equal", ["sr", "rate"], ["wide"]),
+         helper.make_node("If", ["wide"], ["output"], then_branch=then_branch, else_branch=else_branch),
+         helper.make_node("Constant", [], ["one"], value=numpy_helper.from_array(np.float32(1))),
+         helper.make_node("Add", ["state", "one"], ["stateN"])], "streaming",
+        [helper.make_tensor_value_info("input", F, [None, None]),
+         helper.make_tensor_value_info("state", F, [2, None, 8]),
+         helper.make_tensor_value_info("sr", TensorProto.INT64, [])],
+        [helper.make_tensor_value_info("output", F, [None, None]),
+         helper.make_tensor_value_info("stateN", F, [2, None, 8])])
+
+
+def test_an_output_a_zero_filled_run_cannot_size_is_sized_by_the_first_run(tmp_path):
+    """The model loads pinned as a Batcher serves it; its first run sizes the output, which later
+    runs write in place; before it, the output is refused with a message."""
+    from ort_oracle import run_models
+
+    path = save(streaming_graph(), tmp_path, "streaming.onnx")
+    m = vn.load_model(path, shapes={"input": (1, 576), "state": (2, 1, 8)})
+    x, state, sr = vn.inputs(m)
+    assert (x.shape, state.shape, sr.shape) == ((1, 576), (2, 1, 8), ())
+    with raises_exact(RuntimeError, "output 'output' has no size until the model's first run, which sizes it: "
+                                    "run() the model, then take its outputs"):
+        vn.outputs(m)
+    with raises_exact(RuntimeError, "output 0 'output' has no size until the model's first run, which sizes it"):
+        m.get(0, [0, 0])
+    rng = np.random.default_rng(2)
+    feeds = [{"input": rng.uniform(-1, 1, (1, 576)).astype(np.float32),
+              "state": rng.uniform(-1, 1, (2, 1, 8)).astype(np.float32), "sr": np.array(16000)} for _ in range(2)]
+    expected = run_models([(path, f) for f in feeds])
+    arrays = None
+    for f, want in zip(feeds, expected):
+        x[...], state[...], sr[...] = f["input"], f["state"], f["sr"]
+        m.run()
+        arrays = arrays or vn.outputs(m)  # taken after the first run, written in place by the second
+        assert [a.shape for a in arrays] == [(1, 1), (2, 1, 8)]
+        np.testing.assert_allclose(arrays[0], want[0], rtol=1e-5)
+        np.testing.assert_array_equal(arrays[1], want[1])
+        assert m.get(0, [0, 0]) == arrays[0][0, 0]
+    with vn.Batcher(path, shapes={"input": (1, 576), "state": (2, 1, 8)}) as b:
+        np.testing.assert_allclose(b.run(feeds[0])[0], expected[0][0], rtol=1e-5)
+
+
 def test_an_output_sized_by_values_is_refused(models):
     with pytest.raises(ValueError, match=r"^output 0 'y' dimension 1 is dynamic .* once the inputs are pinned: pin the "
                                          r"input dimensions its size derives from with dims= or shapes=; an output "
