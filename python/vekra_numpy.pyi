@@ -29,11 +29,15 @@ class Batcher:
     requests merge only when their shared inputs are equal. A run takes any 1 to max_batch rows;
     each output is cut back into the requests' rows along the axis that carries the batch symbol
     (axis 1 for an RNN state [1, batch, hidden]). For an output that declares its batch under
-    another symbol, or none, two runs at load on zero-filled inputs (1 row, then 2) find the one
-    axis that follows the rows; `batch_axes` gives it by name instead. A model whose axis 0 is
-    fixed at b takes requests of exactly b rows, and one with an output whose batch axis neither
-    finds (an output without the batch, or one whose size ONNX Runtime decides per run, as a
-    Concat along the batch) takes one request per run: stats() says which. A model whose rows
+    another symbol, or none, two runs at load on zero-filled inputs (1 row, then 2, every other
+    dynamic size a distinct prime from 3 up, so that a product of them with the rows never passes
+    for the rows) find the one axis that follows the rows; `batch_axes` gives it by name instead,
+    on an axis the output's declared shape leaves to no input (ValueError at Batcher() where it
+    contradicts the declaration). A model whose axis 0 is fixed at b takes requests of exactly b
+    rows, and one with an output whose batch axis neither finds (an output without the batch, one
+    that flattens batch and sequence into one axis, or one whose size ONNX Runtime decides per
+    run, as a Concat along the batch) or an input with the batch on two axes (an adjacency
+    [batch, batch]) takes one request per run: stats() says which. A model whose rows
     depend on each other (a softmax or a normalisation over the batch axis) gives a request
     results that depend on what it was merged with: merge=False runs one request per run.
     
@@ -47,7 +51,10 @@ class Batcher:
     then takes the oldest request first and those nearest its sizes, while the run's padded
     elements (rows times the padded sizes) stay within `max_tokens` (None: no bound) and the
     padding a request adds costs less than running it apart, by the run cost the batcher learns
-    from its own runs. stats()['padded_share'] is the share of padding in the padded inputs.
+    from its own runs; whatever it has learnt, a padded run never holds more than twice its
+    requests' own input elements. stats()['padded_share'] is the share of padding in the padded
+    inputs. Each worker's buffers grow to the largest run it has seen and shrink back once 16
+    runs in a row needed less than half of them.
     
     The policy: a worker whose context is free starts a run at once with the requests waiting, in
     arrival order, as many as fit in max_batch rows (a request is never split), so a lone caller
@@ -59,17 +66,19 @@ class Batcher:
     queued and a worker is idle, run() runs its request itself on that worker's context, sparing
     the handoff to the worker and back: always when no run is in flight, and beside a run in
     flight when the request's rows cost more than a run's fixed cost (else it waits to merge); on
-    the main thread only once the batcher has measured such runs to take under 10 ms. A request
+    the main thread only once the batcher has measured runs at least as large to take under
+    10 ms (a model whose cost grows faster than its input is not extrapolated). A request
     merges only when the run's fixed cost it spares is at least an eighth of its own cost: a model
     whose cost per row does not fall with the batch (a convolution network's) runs its requests
     apart, one per run on each worker. A run whose rows cost far more than a run's fixed cost
-    leaves half of its requests to an idle worker, and the two run at once. Gathering the rows, running and cutting the outputs back are
-    native, without the interpreter lock, which is taken once per run to complete its futures.
+    leaves half of its requests to an idle worker, and the two run at once. Gathering the rows,
+    running and cutting the outputs back are native, without the interpreter lock, which is
+    taken once per run to complete its futures.
     
     Bad input is refused at the call, before anything is queued (TypeError or ValueError naming
     the input). A merged run that fails in ONNX Runtime is run again in halves until the failing
     requests stand alone: only a request that fails on its own gets its RuntimeError (stats()
-    counts the reruns; an out-of-memory failure fails the run's requests at once). The batcher
+    counts the reruns; running out of memory is such a failure too). The batcher
     keeps serving. close() (or leaving a `with` block) lets the accepted requests complete; later
     ones raise RuntimeError. When the interpreter exits, live batchers are closed and every
     accepted request completes (those of a batcher dropped in its own done callback too) before
@@ -87,7 +96,8 @@ class Batcher:
         """
         close()
         
-        Stops accepting requests, lets every accepted one complete and ends the workers. Idempotent.
+        Stops accepting requests, lets every accepted one complete (a run() on a caller's thread
+        too) and ends the workers. Idempotent.
         """
     def run(self, inputs: typing.Mapping[str, numpy.typing.NDArray[typing.Any]] | typing.Sequence[numpy.typing.NDArray[typing.Any]] | numpy.typing.NDArray[typing.Any]) -> list[numpy.typing.NDArray[typing.Any]]:
         """
@@ -101,8 +111,9 @@ class Batcher:
         dynamic dimension (equal across the inputs that share it). Blocks until the run is done,
         without the interpreter lock; thread-safe. Do not change the arrays until it returns.
         An idle batcher runs a lone request on the calling thread (on the main thread only when it
-        has measured such runs to take under 10 ms). Ctrl-C raises KeyboardInterrupt at once, or as
-        such a run ends; a request handed to a worker still runs, its result is dropped.
+        has measured runs at least as large to take under 10 ms). Ctrl-C raises KeyboardInterrupt
+        at once, or as such a run ends; a request handed to a worker still runs, its result is
+        dropped.
         A future's done callback runs on one of the batcher's workers: run() there raises
         RuntimeError (it would wait for itself); submit() is fine.
         """
@@ -410,9 +421,13 @@ def load_model(path: str | os.PathLike[str] | bytes, *, optimization: typing.Lit
     fixed ones must match). Pinning needs `optimization` 'basic' or above. Every input and output
     must then have a fixed shape, or ValueError names the dimension still dynamic; an input the
     file declares without any shape, or such an output whose shape ONNX Runtime cannot infer,
-    is a ValueError too. dims and shapes are checked against the file, read before ONNX Runtime
-    reads it: with either, a path that is no regular file (a FIFO) raises RuntimeError. Weights
-    in an external data file are read from beside `path`.
+    is a ValueError too. An output ONNX Runtime cannot size once the inputs are pinned takes
+    its shape from a run on the zero-filled inputs, made at load; where that run fails (zeros
+    take a branch of the graph that fails), the model's first run allocates that output and
+    fixes its shape, and until then outputs(m) and m.get() refuse it with RuntimeError. dims
+    and shapes are checked against the file, read before ONNX Runtime reads it: with either, a
+    path that is no regular file (a FIFO) raises RuntimeError. Weights in an external data file
+    are read from beside `path`.
     
     The model's m.run() releases the interpreter lock while ONNX Runtime runs, so other Python
     threads go on meanwhile and runs of different models proceed in parallel; a model made by
