@@ -9,7 +9,6 @@
 #include <exception>
 
 #include "Errors"
-#include "ForkedExit"
 #include "Text"
 #include "bridge/Batcher"
 #include "bridge/BatcherLoad"
@@ -22,6 +21,7 @@
 #include "bridge/Numpy"
 #include "bridge/RunAsync"
 #include "bridge/TensorArrays"
+#include "utils/Process"
 
 namespace py = pybind11;
 
@@ -116,5 +116,5 @@ PYBIND11_MODULE(vekra_numpy, m) {
   batcher.def("__enter__", [](const py::object& self) { return py::reinterpret_borrow<Declared<"Batcher">>(self); });
   batcher.def("__exit__", [](Batcher& b, const py::args&) { b.close(); });
   py::module_::import("atexit").attr("register")(py::cpp_function(&Batcher::closeAll));
-  Vekra::Python::endForkedChildrenWithoutTeardown();
+  Vekra::Process::handleForks();
 }

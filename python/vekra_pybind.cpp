@@ -20,8 +20,8 @@
 
 #include "BoundClasses"
 #include "Errors"
-#include "ForkedExit"
 #include "InterpreterLock"
+#include "utils/Process"
 #include "Location"
 #include "RealScalar"
 #include "Text"
@@ -353,5 +353,5 @@ void initialise(py::module_& m) {
   });
   fastcall::install();
   fastcall::guardBaseNew();
-  Vekra::Python::endForkedChildrenWithoutTeardown();
+  Vekra::Process::handleForks();
 }
