@@ -213,18 +213,18 @@ def stats_class():
             + [f"    {key}: {value}" for key, value in STATS.items()])
 
 
-# vector() and matrix(): the class their dtype selects, given as the dtype's scalar type, its
-# numpy.dtype or one of its names. Without dtype (or another one) the union of the four classes:
-# the class then follows the data, which a type checker cannot follow (mypy takes an
-# NDArray[float64] for an NDArray[float32] argument, so overloads on the array would mislead).
+# vector() and matrix(): the class their dtype selects, given as numpy's scalar type, its
+# numpy.dtype or one of its names. Without dtype (or with another one, Python's float and complex
+# among them) the union of the four classes: the class then follows the data, which a type
+# checker cannot follow (mypy takes an NDArray[float64] for an NDArray[float32] argument, so
+# overloads on the array would mislead; numpy's float32 could share a subclass with float, so
+# overloads on type[float] would overlap).
 DTYPE_NAMES = {
     "float32": ("float32", "f4", "f", "single"),
     "float64": ("float64", "f8", "d", "double", "float"),
     "complex64": ("complex64", "c8", "F", "csingle"),
     "complex128": ("complex128", "c16", "D", "cdouble", "complex"),
 }
-# (float and complex themselves are left to the last overload: numpy's float32 and complex64
-# could share a subclass with them, and a type checker then reads the overloads as overlapping.)
 
 
 # numpy's stubs give its float32 and float64 (complex64 and complex128) a common subtype in
