@@ -1,9 +1,13 @@
 """gemm throughput of the installed wheel against numpy, side by side in one process.
 
+    python wheel_gemm.py THREADS PEER OUT.md
+
 Run by scripts/bench-wheel.sh in a fresh virtual environment holding only the wheel, numpy
-and threadpoolctl; writes bench/results-wheel.md. The wheel's BLAS is the OpenBLAS it carries
-in vekracore.libs/; numpy's is the OpenBLAS its own wheel carries (the scipy-openblas build).
-threadpoolctl reports which library and which kernel (architecture) each one runs.
+and threadpoolctl, once with the newest numpy (PEER "newest") and once with the oldest the
+project pins ("oldest"); writes its section of bench/results-wheel.md to OUT.md. The wheel's
+BLAS is the OpenBLAS it carries in vekracore.libs/; numpy's is the OpenBLAS its own wheel
+carries. threadpoolctl reports which library and which kernel (architecture) each one runs: an
+old OpenBLAS that does not know the CPU falls back to an older kernel, which the section says.
 """
 import os
 import statistics
@@ -15,7 +19,6 @@ from threadpoolctl import threadpool_info, threadpool_limits
 
 import vekracore as vk
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = (256, 512, 1024, 2048)
 TYPES = {"s": np.float32, "d": np.float64}
 
@@ -45,29 +48,42 @@ def best_seconds(fns, rounds=15):
     return best
 
 
+# numpy 2 moved numpy.core to numpy._core
+MULTIARRAY = (np._core if hasattr(np, "_core") else np.core).multiarray
+PEERS = {"newest": "numpy's newest release", "oldest": "the oldest numpy the project pins"}
+
+
 def operands(rng, n, dtype, huge_pages):
     """numpy's operands for one product, allocated with or without its huge-page advice."""
-    np.core.multiarray._set_madvise_hugepage(huge_pages)
+    MULTIARRAY._set_madvise_hugepage(huge_pages)
     try:
         a = np.asfortranarray(rng.standard_normal((n, n)).astype(dtype))
         b = np.asfortranarray(rng.standard_normal((n, n)).astype(dtype))
         return a, b, np.empty((n, n), dtype=dtype, order="F")
     finally:
-        np.core.multiarray._set_madvise_hugepage(True)
+        MULTIARRAY._set_madvise_hugepage(True)
 
 
-def main(threads):
-    lines = ["# gemm: the installed wheel against numpy", "",
-             f"- vekracore from {vk.__file__}",
-             f"- numpy {np.__version__}, Python {sys.version.split()[0]}, {os.cpu_count()} CPUs",
+def blas_libraries():
+    """(path relative to site-packages, version, kernel, threading) of each BLAS loaded."""
+    site = os.path.dirname(os.path.dirname(np.__file__))
+    return [(os.path.relpath(info["filepath"], site), info.get("version"), info.get("architecture"),
+             info.get("threading_layer")) for info in threadpool_info() if info.get("user_api") == "blas"]
+
+
+def main(threads, peer, out_path):
+    libraries = blas_libraries()
+    kernels = {("numpy" if path.startswith("numpy") else "vekracore"): kernel for path, _, kernel, _ in libraries}
+    lines = [f"## numpy {np.__version__}, {PEERS[peer]} (Python {sys.version.split()[0]})", "",
+             f"- vekracore from {os.path.basename(vk.__file__)}; the wheel's OpenBLAS ran the "
+             f"{kernels.get('vekracore')} kernel, numpy's the {kernels.get('numpy')} kernel",
+             f"- {os.cpu_count()} CPUs",
              "- OPENBLAS_CORETYPE=" + os.environ.get("OPENBLAS_CORETYPE", "(unset)") +
              ", OPENBLAS_L2_SIZE=" + os.environ.get("OPENBLAS_L2_SIZE", "(unset)"),
              f"- {threads} BLAS thread(s) for both (threadpoolctl)", "",
              "| BLAS loaded | version | kernel | threading |", "|---|---|---|---|"]
-    for info in threadpool_info():
-        if info.get("user_api") == "blas":
-            lines.append(f"| `{os.path.relpath(info['filepath'], os.path.dirname(vk.__file__))}` | "
-                         f"{info.get('version')} | {info.get('architecture')} | {info.get('threading_layer')} |")
+    for path, version, kernel, layer in libraries:
+        lines.append(f"| `{path}` | {version} | {kernel} | {layer} |")
     lines += ["", "GFLOP/s (best of 15 interleaved batches), square matrices. numpy asks the kernel for "
               "transparent huge pages on its large arrays (madvise), vekracore's buffers do not; the last two "
               "columns take numpy's arrays allocated without that, which leaves the two BLAS libraries alone "
@@ -91,10 +107,12 @@ def main(threads):
                 lines.append(f"| {suffix} | {n} | {g_vk:.1f} | {g_np:.1f} | {g_vk / g_np:.2f} | "
                              f"{g_4k:.1f} | {g_vk / g_4k:.2f} |")
     lines += ["", f"Lowest ratio to numpy on 4 KiB pages at n >= 512: {worst:.2f}.", ""]
-    with open(os.path.join(HERE, "results-wheel.md"), "w", encoding="utf-8") as f:
+    with open(out_path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
     print("\n".join(lines))
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 1)
+    if len(sys.argv) != 4 or sys.argv[2] not in PEERS:
+        sys.exit(__doc__.strip().split("\n\n")[1])
+    main(int(sys.argv[1]), sys.argv[2], sys.argv[3])

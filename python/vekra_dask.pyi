@@ -4,10 +4,10 @@ Batch inference with vekracore models over dask arrays, one model per worker pro
 """
 from __future__ import annotations
 import typing
-import dask.array
+import dask.array.core
 import vekra_numpy
 __all__: list[str] = ['map_model']
-def map_model(spec: vekra_numpy.ModelSpec, x: dask.array.Array | typing.Mapping[str, dask.array.Array], *, outputs: str | typing.Sequence[str] | None = None) -> list[dask.array.Array]:
+def map_model(spec: vekra_numpy.ModelSpec, x: dask.array.core.Array | typing.Mapping[str, dask.array.core.Array], *, outputs: str | typing.Sequence[str] | None = None) -> list[dask.array.core.Array]:
     """
     map_model(spec, x, *, outputs=None)
 

@@ -11,6 +11,21 @@ import os
 import typing
 import vekracore
 __all__: list[str] = ['Batcher', 'ModelSpec', 'asarray', 'describe', 'input_names', 'inputs', 'load_model', 'matrix', 'output_names', 'outputs', 'run_async', 'vector']
+class _BatcherStats(typing.TypedDict):
+    """
+    What Batcher.stats() returns: counts since the batcher was made, and what its model allows.
+    """
+    requests: int
+    runs: int
+    rows: int
+    failures: int
+    reruns: int
+    mean_rows_per_run: float
+    padded_share: float
+    max_batch: int
+    fixed_batch: bool
+    merges_requests: bool
+    workers: int
 class Batcher:
     """
     Batcher(model, *, max_batch=32, max_wait=0.001, workers=1, merge=True, optimization='all', threads=1, dims=None,
@@ -88,9 +103,9 @@ class Batcher:
     """
     def __enter__(self) -> Batcher:
         ...
-    def __exit__(self, *args) -> None:
+    def __exit__(self, *args: object) -> None:
         ...
-    def __init__(self, model: str | os.PathLike[str] | bytes | vekra_numpy.ModelSpec, *, max_batch: typing.SupportsIndex = 32, max_wait: float = 0.001, workers: typing.SupportsIndex = 1, merge: bool = True, optimization: typing.Literal['disable', 'basic', 'extended', 'all'] = 'all', threads: typing.SupportsIndex = 1, dims: typing.Mapping[str, typing.SupportsIndex] | None = None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None = None, pad: typing.Mapping[str, float | int | bool] | None = None, batch_axes: typing.Mapping[str, typing.SupportsIndex] | None = None, max_tokens: typing.SupportsIndex | None = None, spin: float = 0.0) -> None:
+    def __init__(self, model: str | os.PathLike[str] | bytes | ModelSpec, *, max_batch: typing.SupportsIndex = 32, max_wait: float = 0.001, workers: typing.SupportsIndex = 1, merge: bool = True, optimization: typing.Literal['disable', 'basic', 'extended', 'all'] = 'all', threads: typing.SupportsIndex = 1, dims: typing.Mapping[str, typing.SupportsIndex] | None = None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None = None, pad: typing.Mapping[str, float | int | bool] | None = None, batch_axes: typing.Mapping[str, typing.SupportsIndex] | None = None, max_tokens: typing.SupportsIndex | None = None, spin: float = 0.0) -> None:
         ...
     def close(self) -> None:
         """
@@ -125,7 +140,7 @@ class Batcher:
         await in the running event loop, which the batcher never blocks. Cancelling the awaiting task
         leaves the request to run, its result dropped. Raises RuntimeError without a running loop.
         """
-    def stats(self) -> dict[str, int | float | bool]:
+    def stats(self) -> _BatcherStats:
         """
         stats()
         
@@ -185,7 +200,7 @@ class ModelSpec:
     shape; both pin dynamic dimensions when the model loads (see load_model()). Descriptions
     are equal when all five arguments are, dims and shapes compared as mappings.
     """
-    __slots__: typing.ClassVar[tuple] = ('_path', '_optimization', '_threads', '_dims', '_shapes', '_key')
+    __slots__: typing.ClassVar[tuple[str, ...]] = ('_path', '_optimization', '_threads', '_dims', '_shapes', '_key')
     @staticmethod
     def clear() -> None:
         """
@@ -202,7 +217,7 @@ class ModelSpec:
         The descriptions whose models this process has loaded since the last clear(), in load
         order; clear() forgets them with the models, so the record never outgrows the cache.
         """
-    def __dask_tokenize__(self) -> tuple:
+    def __dask_tokenize__(self) -> tuple[typing.Any, ...]:
         ...
     def __eq__(self, other: typing.Any) -> bool:
         ...
@@ -210,7 +225,7 @@ class ModelSpec:
         ...
     def __init__(self, path: str | os.PathLike[str] | bytes, *, optimization: typing.Literal['disable', 'basic', 'extended', 'all'] = 'all', threads: typing.SupportsIndex = 0, dims: typing.Mapping[str, typing.SupportsIndex] | None = None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None = None) -> None:
         ...
-    def __reduce__(self) -> tuple:
+    def __reduce__(self) -> tuple[typing.Any, ...]:
         ...
     def __repr__(self) -> str:
         ...
@@ -254,12 +269,12 @@ class ModelSpec:
         """
         Intra-op threads of the session; 0 leaves the choice to ONNX Runtime.
         """
-def _load_options(*, optimization: str, threads: typing.SupportsIndex, dims: typing.Mapping[str, typing.SupportsIndex] | None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None) -> tuple:
+def _load_options(*, optimization: str, threads: typing.SupportsIndex, dims: typing.Mapping[str, typing.SupportsIndex] | None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None) -> tuple[str, int, dict[str, int], dict[str, tuple[int, ...]]]:
     """
     The options ModelSpec describes, checked as load_model checks them: (optimization, threads,
     dims, shapes) with dims as {name: size} and shapes as {name: (size, ...)}.
     """
-def _pins(path: str | os.PathLike[str] | bytes, *, dims: typing.Mapping[str, typing.SupportsIndex] | None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None) -> dict:
+def _pins(path: str | os.PathLike[str] | bytes, *, dims: typing.Mapping[str, typing.SupportsIndex] | None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None) -> dict[str, int]:
     """
     The sizes dims and shapes pin in the file at path, {symbolic name: size}, checked as
     load_model checks them.
@@ -440,7 +455,40 @@ def load_model(path: str | os.PathLike[str] | bytes, *, optimization: typing.Lit
     may show a mix of old and new values. An ONNX Runtime failure during the run raises the same
     RuntimeError as with the lock held; Ctrl-C during a long run is delivered when it returns.
     """
-def matrix(a: numpy.typing.ArrayLike, dtype: numpy.typing.DTypeLike = None) -> vekracore.mats | vekracore.matd | vekracore.matc | vekracore.matz:
+@typing.overload
+def matrix(a: numpy.typing.ArrayLike, dtype: type[numpy.float32] | numpy.dtype[numpy.float32] | typing.Literal['float32', 'f4', 'f', 'single']) -> vekracore.mats:  # type: ignore[overload-overlap, unused-ignore]
+    """
+    matrix(a, dtype=None)
+    
+    A new vekracore matrix (mats, matd, matc or matz) holding a copy of the 2-D array-like `a`:
+    element (i, j) is a[i, j], stored column-major. dtype as for vector().
+    """
+@typing.overload
+def matrix(a: numpy.typing.ArrayLike, dtype: type[numpy.float64] | numpy.dtype[numpy.float64] | typing.Literal['float64', 'f8', 'd', 'double', 'float']) -> vekracore.matd:  # type: ignore[overload-overlap, unused-ignore]
+    """
+    matrix(a, dtype=None)
+    
+    A new vekracore matrix (mats, matd, matc or matz) holding a copy of the 2-D array-like `a`:
+    element (i, j) is a[i, j], stored column-major. dtype as for vector().
+    """
+@typing.overload
+def matrix(a: numpy.typing.ArrayLike, dtype: type[numpy.complex64] | numpy.dtype[numpy.complex64] | typing.Literal['complex64', 'c8', 'F', 'csingle']) -> vekracore.matc:  # type: ignore[overload-overlap, unused-ignore]
+    """
+    matrix(a, dtype=None)
+    
+    A new vekracore matrix (mats, matd, matc or matz) holding a copy of the 2-D array-like `a`:
+    element (i, j) is a[i, j], stored column-major. dtype as for vector().
+    """
+@typing.overload
+def matrix(a: numpy.typing.ArrayLike, dtype: type[numpy.complex128] | numpy.dtype[numpy.complex128] | typing.Literal['complex128', 'c16', 'D', 'cdouble', 'complex']) -> vekracore.matz:  # type: ignore[overload-overlap, unused-ignore]
+    """
+    matrix(a, dtype=None)
+    
+    A new vekracore matrix (mats, matd, matc or matz) holding a copy of the 2-D array-like `a`:
+    element (i, j) is a[i, j], stored column-major. dtype as for vector().
+    """
+@typing.overload
+def matrix(a: numpy.typing.ArrayLike, dtype: numpy.typing.DTypeLike | None = None) -> vekracore.mats | vekracore.matd | vekracore.matc | vekracore.matz:
     """
     matrix(a, dtype=None)
     
@@ -481,7 +529,44 @@ def run_async(m: vekracore.model) -> asyncio.Future[None]:
     interrupt a run in flight: it runs to its end and the model's tensors hold its results. An
     ONNX Runtime failure comes back from the await as the RuntimeError m.run() raises.
     """
-def vector(a: numpy.typing.ArrayLike, dtype: numpy.typing.DTypeLike = None) -> vekracore.vecs | vekracore.vecd | vekracore.vecc | vekracore.vecz:
+@typing.overload
+def vector(a: numpy.typing.ArrayLike, dtype: type[numpy.float32] | numpy.dtype[numpy.float32] | typing.Literal['float32', 'f4', 'f', 'single']) -> vekracore.vecs:  # type: ignore[overload-overlap, unused-ignore]
+    """
+    vector(a, dtype=None)
+    
+    A new vekracore vector (vecs, vecd, vecc or vecz) holding a copy of the 1-D array-like `a`.
+    The class follows dtype if given (float32, float64, complex64 or complex128), else a's dtype
+    when it is one of those; other real numbers become float64, other complex ones complex128.
+    """
+@typing.overload
+def vector(a: numpy.typing.ArrayLike, dtype: type[numpy.float64] | numpy.dtype[numpy.float64] | typing.Literal['float64', 'f8', 'd', 'double', 'float']) -> vekracore.vecd:  # type: ignore[overload-overlap, unused-ignore]
+    """
+    vector(a, dtype=None)
+    
+    A new vekracore vector (vecs, vecd, vecc or vecz) holding a copy of the 1-D array-like `a`.
+    The class follows dtype if given (float32, float64, complex64 or complex128), else a's dtype
+    when it is one of those; other real numbers become float64, other complex ones complex128.
+    """
+@typing.overload
+def vector(a: numpy.typing.ArrayLike, dtype: type[numpy.complex64] | numpy.dtype[numpy.complex64] | typing.Literal['complex64', 'c8', 'F', 'csingle']) -> vekracore.vecc:  # type: ignore[overload-overlap, unused-ignore]
+    """
+    vector(a, dtype=None)
+    
+    A new vekracore vector (vecs, vecd, vecc or vecz) holding a copy of the 1-D array-like `a`.
+    The class follows dtype if given (float32, float64, complex64 or complex128), else a's dtype
+    when it is one of those; other real numbers become float64, other complex ones complex128.
+    """
+@typing.overload
+def vector(a: numpy.typing.ArrayLike, dtype: type[numpy.complex128] | numpy.dtype[numpy.complex128] | typing.Literal['complex128', 'c16', 'D', 'cdouble', 'complex']) -> vekracore.vecz:  # type: ignore[overload-overlap, unused-ignore]
+    """
+    vector(a, dtype=None)
+    
+    A new vekracore vector (vecs, vecd, vecc or vecz) holding a copy of the 1-D array-like `a`.
+    The class follows dtype if given (float32, float64, complex64 or complex128), else a's dtype
+    when it is one of those; other real numbers become float64, other complex ones complex128.
+    """
+@typing.overload
+def vector(a: numpy.typing.ArrayLike, dtype: numpy.typing.DTypeLike | None = None) -> vekracore.vecs | vekracore.vecd | vekracore.vecc | vekracore.vecz:
     """
     vector(a, dtype=None)
     

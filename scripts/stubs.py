@@ -59,7 +59,7 @@ def retype(line, params, result=None):
     out = []
     for p in split_params(match["params"]):
         name, colon, rest = p.partition(":")
-        if colon and name.strip() in params:
+        if name.strip() in params:
             default = rest.partition(" = ")[2]
             p = f"{name}: {params[name.strip()]}" + (f" = {default}" if default else "")
         out.append(p)
@@ -177,14 +177,90 @@ BRIDGE_IMPORTS = ["import numpy", "import numpy.typing", "import os", "import ve
 
 
 def bridge_types():
-    """Per function (or ModelSpec method) of vekra_numpy: parameter types, and the result type."""
+    """Per function (or method) of vekra_numpy: parameter types, and the result type. Names that
+    two classes share (__init__) are given per class as Class.name."""
     return {
-        "__init__": ({"path": PATH, "optimization": OPTIMIZATION}, None),
+        "ModelSpec.__init__": ({"path": PATH, "optimization": OPTIMIZATION}, None),
+        "Batcher.__init__": ({"optimization": OPTIMIZATION}, None),
+        "Batcher.__exit__": ({"*args": "object"}, None),
+        "Batcher.stats": ({}, STATS_CLASS),
+        "__dask_tokenize__": ({}, "tuple[typing.Any, ...]"),
+        "__reduce__": ({}, "tuple[typing.Any, ...]"),
         "model": ({}, MODEL),
         "load_model": ({"optimization": OPTIMIZATION}, None),
         "inputs": ({}, TENSORS),
         "outputs": ({}, TENSORS),
+        "_load_options": ({}, "tuple[str, int, dict[str, int], dict[str, tuple[int, ...]]]"),
+        "_pins": ({}, "dict[str, int]"),
     }
+
+
+# Batcher.stats(): one type per key (a TypedDict of the stub alone: the module returns a dict).
+STATS_CLASS = "_BatcherStats"
+STATS = {"requests": "int", "runs": "int", "rows": "int", "failures": "int", "reruns": "int",
+         "mean_rows_per_run": "float", "padded_share": "float", "max_batch": "int", "fixed_batch": "bool",
+         "merges_requests": "bool", "workers": "int"}
+
+
+# Class attributes whose type pybind11-stubgen leaves without its parameters.
+ATTRIBUTES = {"__slots__: typing.ClassVar[tuple] = ": "__slots__: typing.ClassVar[tuple[str, ...]] = "}
+
+
+def stats_class():
+    return ([f"class {STATS_CLASS}(typing.TypedDict):",
+             '    """', "    What Batcher.stats() returns: counts since the batcher was made, and what its model allows.",
+             '    """']
+            + [f"    {key}: {value}" for key, value in STATS.items()])
+
+
+# vector() and matrix(): the class their dtype selects, given as numpy's scalar type, its
+# numpy.dtype or one of its names. Without dtype (or with another one, Python's float and complex
+# among them) the union of the four classes: the class then follows the data, which a type
+# checker cannot follow (mypy takes an NDArray[float64] for an NDArray[float32] argument, so
+# overloads on the array would mislead; numpy's float32 could share a subclass with float, so
+# overloads on type[float] would overlap).
+DTYPE_NAMES = {
+    "float32": ("float32", "f4", "f", "single"),
+    "float64": ("float64", "f8", "d", "double", "float"),
+    "complex64": ("complex64", "c8", "F", "csingle"),
+    "complex128": ("complex128", "c16", "D", "cdouble", "complex"),
+}
+
+
+# numpy's stubs give its float32 and float64 (complex64 and complex128) a common subtype in
+# type-checking terms, so a type checker reads overloads on them as overlapping, though no
+# dtype is both; the first that matches is taken, in the order float32, float64, complex64,
+# complex128. Whether it flags them depends on the numpy version, hence unused-ignore.
+OVERLAP = "  # type: ignore[overload-overlap, unused-ignore]"
+
+
+def dtype_overloads(statement, kind):
+    """The overloads of vector() (kind "vec") or matrix() (kind "mat"), each with the docstring."""
+    line, body = definition(statement), statement[statement.index(definition(statement)) + 1:]
+    classes = {dtype: f"vekracore.{kind}{suffix}" for dtype, suffix in zip(DTYPE_NAMES, "sdcz")}
+    check_dtype_names(kind, classes)
+    out = []
+    for dtype, cls in classes.items():
+        names = ", ".join(repr(name) for name in DTYPE_NAMES[dtype])
+        given = f"type[numpy.{dtype}] | numpy.dtype[numpy.{dtype}] | typing.Literal[{names}]"
+        out += ["@typing.overload", retype(line, {"dtype": given}, cls).replace(" = None", "") + OVERLAP] + body
+    union = " | ".join(classes.values())
+    out += ["@typing.overload", retype(line, {"dtype": "numpy.typing.DTypeLike | None"}, union)] + body
+    return out
+
+
+def check_dtype_names(kind, classes):
+    """Each name of DTYPE_NAMES gives the class its overload says, as the module decides it."""
+    import numpy
+    import vekra_numpy
+    make = vekra_numpy.vector if kind == "vec" else vekra_numpy.matrix
+    data = [0.0] if kind == "vec" else [[0.0]]
+    for dtype, names in DTYPE_NAMES.items():
+        given = [getattr(numpy, dtype), numpy.dtype(dtype), *names]
+        for name in given:
+            made = type(make(data, dtype=name)).__name__
+            if f"vekracore.{made}" != classes[dtype]:
+                raise RuntimeError(f"{make.__name__}(dtype={name!r}) gives {made}, not {classes[dtype]}: update DTYPE_NAMES")
 
 
 def container_classes():
@@ -223,7 +299,7 @@ def without_hidden_members(lines):
 def type_bridge(lines):
     lines = without_hidden_members(lines)
     types, done, out = bridge_types(), set(), []
-    imports, done_imports = set(), False
+    imports, done_imports, cls = set(), False, None
     for line in lines:
         if line.startswith("import "):
             imports.add(line)
@@ -231,22 +307,37 @@ def type_bridge(lines):
         if imports and not done_imports:
             out += sorted(imports | set(BRIDGE_IMPORTS))
             done_imports = True
+        match = CLASS.match(line)
+        if match or line[:1] not in ("", " "):
+            cls = match and match["name"]
+        for bare, typed in ATTRIBUTES.items():
+            line = line.replace(bare, typed)
         name = defined_name(line)
-        if name in types:
-            line = retype(line, *types[name])
-            done.add(name)
+        if name:
+            # the module's own names, as the stub defines them (a stub that names vekra_numpy.X
+            # without importing itself leaves X undefined to a type checker)
+            line = line.replace("vekra_numpy.", "")
+        key = f"{cls}.{name}" if cls and f"{cls}.{name}" in types else name
+        if key in types:
+            line = retype(line, *types[key])
+            done.add(key)
         out.append(line)
     if done != set(types):
         raise RuntimeError(f"vekra_numpy's stub no longer defines {sorted(set(types) - done)}: update scripts/stubs.py")
-    # one asarray overload per container class, each giving its class's dtype
     result = []
     for statement in statements(out):
         line = definition(statement)
-        if line and defined_name(line) == "asarray":
+        name = line and defined_name(line)
+        if name == "asarray":
+            # one asarray overload per container class, each giving its class's dtype
             for cls, dtype in container_classes().items():
                 result += ["@typing.overload", retype(line, {"c": f"vekracore.{cls}"},
                                                       f"numpy.typing.NDArray[numpy.{dtype}]")] + statement[1:]
+        elif name in ("vector", "matrix"):
+            result += dtype_overloads(statement, "vec" if name == "vector" else "mat")
         else:
+            if statement[0].startswith("class Batcher"):
+                result += stats_class()
             result += statement
     return result
 

@@ -53,13 +53,18 @@ log "installing $(wc -l <"$work/test-requirements.txt") test requirements"
 "$py" -m pip install -q --disable-pip-version-check -r "$work/test-requirements.txt" -c "$work/constraints.txt" \
   >"$work/pip.log" 2>&1 || { cat "$work/pip.log" >&2; exit 1; }
 
-# The tests run from a copy: tests/, the examples and the committed stubs with their generator
-# (the typing tests use them) and the pytest settings. No module source, nothing built.
+# The wheel's archive carries the licence and every third-party notice (the tests check them
+# again as installed).
+"$py" scripts/notices.py "$wheel" || fail "$(basename "$wheel") lacks license files"
+
+# The tests run from a copy: tests/, the examples, the README and docs/ (whose code blocks a test
+# runs), the committed stubs with their generator (the typing tests use them), the licence and
+# notices with their checker, and the pytest settings. No module source, nothing built.
 src="$work/src"
 mkdir -p "$src/python" "$src/scripts"
-cp -r tests examples pyproject.toml "$src/"
+cp -r tests examples docs pyproject.toml README.md LICENSE LICENSES_bundled.txt licenses "$src/"
 cp python/*.pyi "$src/python/"
-cp scripts/stubs.py "$src/scripts/"
+cp scripts/stubs.py scripts/notices.py "$src/scripts/"
 find "$src" -name __pycache__ -prune -exec rm -rf {} +
 cd "$src"
 

@@ -112,7 +112,10 @@ for v in "${versions[@]}"; do
   fi
   PATH="$root/$venv/bin:$PATH" "$py" -m build --no-isolation "${what[@]}" --outdir "$raw/$v" "${settings[@]}" . \
     >"$raw/build.log" 2>&1 || { cat "$raw/build.log" >&2; exit 1; }
-  [ ! -f "$raw/$v"/vekracore-*.tar.gz ] || mv "$raw/$v"/vekracore-*.tar.gz dist/
+  if [ -f "$raw/$v"/vekracore-*.tar.gz ]; then
+    "$py" scripts/notices.py "$raw/$v"/vekracore-*.tar.gz  # the licence and the third-party notices
+    mv "$raw/$v"/vekracore-*.tar.gz dist/
+  fi
 
   log "repairing the Python $v wheel with auditwheel"
   repair=(--wheel-dir "$raw/$v/repaired")
@@ -135,6 +138,7 @@ for v in "${versions[@]}"; do
     echo "the Python $v wheel still needs libraries from outside it" >&2
     exit 1
   fi
+  "$py" scripts/notices.py "$wheel"  # the licence and the third-party notices, in the archive
   platform="$(grep -o 'consistent with the following platform tag: "[^"]*"' <(tr '\n' ' ' <"$raw/show.log" | tr -s ' ') \
     | sed 's/.*"\(.*\)"/\1/')"
   mv "$wheel" dist/

@@ -14,6 +14,8 @@ import pytest
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 MISUSES = os.path.join(ROOT, "tests", "typing", "misuses.py")
+USES = os.path.join(ROOT, "tests", "typing", "uses.py")
+STUBS = sorted(os.path.join(ROOT, "python", f) for f in os.listdir(os.path.join(ROOT, "python")) if f.endswith(".pyi"))
 EXAMPLES = sorted(os.path.join(ROOT, "examples", f) for f in os.listdir(os.path.join(ROOT, "examples"))
                   if f.endswith(".py"))
 
@@ -114,11 +116,12 @@ def test_statements_keep_decorators_and_bodies_together():
     assert stubs.statements(lines) == [lines[:1], lines[1:7], lines[7:]]
 
 
-def mypy(tmp_path, *paths):
+def mypy(tmp_path, *paths, strict=False):
     """mypy's error lines for the given files, checked against the interpreter's site-packages."""
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # mypy never loads the module
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--python-executable", sys.executable, "--check-untyped-defs",
+        [sys.executable, "-m", "mypy", "--python-executable", sys.executable,
+         "--strict" if strict else "--check-untyped-defs",
          "--no-error-summary", "--hide-error-context", "--no-color-output", "--no-pretty",
          "--cache-dir", str(tmp_path / ".mypy_cache"), *paths],
         capture_output=True, text=True, env=env, cwd=tmp_path)
@@ -158,3 +161,31 @@ def test_mypy_accepts_the_misuse_preamble(tmp_path):
     path = tmp_path / "preamble.py"
     path.write_text(preamble + "vk.scale(2.0, vk.vecd(2))\nvk.hdot(vk.vecz(1), vk.vecz(1))\n")
     assert mypy(tmp_path, str(path)) == []
+
+
+def test_mypy_strict_accepts_the_stubs_themselves(tmp_path):
+    # every name a stub uses resolves (an unresolved one would type as Any and accept anything)
+    assert [os.path.basename(p) for p in STUBS] == ["vekra_dask.pyi", "vekra_numpy.pyi", "vekracore.pyi"]
+    assert mypy(tmp_path, *STUBS, strict=True) == []
+
+
+def test_mypy_accepts_the_uses_with_the_types_they_give(tmp_path):
+    # under this environment's numpy (1.26 in the source build, the newest 2.x in the 3.13 wheel's)
+    assert mypy(tmp_path, USES) == []
+
+
+def test_the_stats_type_has_every_key_of_a_batcher_with_its_type():
+    import vekra_numpy as vn
+
+    with vn.Batcher(os.path.join(ROOT, "tests", "data", "batch_mlp.onnx"), max_batch=4) as batcher:
+        stats = batcher.stats()
+    assert set(stats) == set(stubs.STATS)
+    assert {key: type(value).__name__ for key, value in stats.items()} == stubs.STATS
+
+
+@pytest.mark.parametrize("kind", ["vec", "mat"])
+def test_each_dtype_overload_gives_the_class_the_module_makes(kind):
+    classes = {dtype: f"vekracore.{kind}{suffix}" for dtype, suffix in zip(stubs.DTYPE_NAMES, "sdcz")}
+    stubs.check_dtype_names(kind, classes)  # raises naming the first name that gives another class
+    with pytest.raises(RuntimeError, match="update DTYPE_NAMES"):
+        stubs.check_dtype_names(kind, dict(classes, float64=classes["float32"]))

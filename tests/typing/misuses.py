@@ -40,3 +40,17 @@ vekra_dask.map_model(vn.ModelSpec("m.onnx"), dask.array.zeros((4, 3)), ["y"])  #
 vekra_dask.map_model("m.onnx", dask.array.zeros((4, 3)))  # misuse: map_model takes a ModelSpec
 vekra_dask.map_model(vn.ModelSpec("m.onnx"), numpy.zeros((4, 3)))  # misuse: x is a dask array or a mapping of them
 scores: dask.array.Array = vekra_dask.map_model(vn.ModelSpec("m.onnx"), dask.array.zeros((4, 3)))  # misuse: a list
+vn.Batcher(3)  # misuse: a model is a path or a ModelSpec
+vn.Batcher(vk.model("m.onnx"))  # misuse: a loaded model is not a path or a ModelSpec
+vn.Batcher("m.onnx", max_batch="32")  # misuse: max_batch is an int
+vn.Batcher("m.onnx", 32)  # misuse: the options are keyword-only
+vn.Batcher("m.onnx", optimization="fast")  # misuse: not an optimization level
+vn.Batcher("m.onnx", pad=["input_ids"])  # misuse: pad maps input names to pad values
+vn.Batcher("m.onnx", max_wait="1ms")  # misuse: max_wait is in seconds
+vn.Batcher("m.onnx").run(3)  # misuse: a request is arrays, by name or in order
+runs: str = vn.Batcher("m.onnx").stats()["runs"]  # misuse: runs is an int
+flag: int = vn.Batcher("m.onnx").stats()["padded_share"]  # misuse: padded_share is a float
+vn.Batcher("m.onnx").stats()["latency"]  # misuse: stats() has no such key
+doubles: vk.vecs = vn.vector([1.0], dtype=numpy.float64)  # misuse: float64 makes a vecd
+complexes: vk.matd = vn.matrix([[1.0]], dtype="complex128")  # misuse: complex128 makes a matz
+vk.dot(vn.vector([1.0], dtype="f4"), vn.vector([1.0], dtype="f8"))  # misuse: a vecs and a vecd
