@@ -21,6 +21,7 @@
 #include "bridge/ModelFile"
 #include "bridge/Numpy"
 #include "bridge/RunAsync"
+#include "bridge/Serve"
 #include "bridge/TensorArrays"
 
 namespace py = pybind11;
@@ -116,5 +117,28 @@ PYBIND11_MODULE(vekra_numpy, m) {
   batcher.def("__enter__", [](const py::object& self) { return py::reinterpret_borrow<Declared<"Batcher">>(self); });
   batcher.def("__exit__", [](Batcher& b, const py::args&) { b.close(); });
   py::module_::import("atexit").attr("register")(py::cpp_function(&Batcher::closeAll));
+
+  // The HTTP front's native part; vekra_serve.serve() (also vekra_numpy.serve) builds on it.
+  py::class_<Front>(m, "_Front", "The native HTTP front over Batchers (vekra_serve.serve builds on it).")
+      .def(py::init<const py::dict&, const std::string&, int, std::size_t, std::size_t, std::size_t, double, double,
+                    std::size_t, bool>(),
+           py::arg("models"), py::kw_only(), py::arg("host"), py::arg("port"), py::arg("threads"), py::arg("body_limit"),
+           py::arg("header_limit"), py::arg("read_timeout"), py::arg("idle_timeout"), py::arg("max_connections"),
+           py::arg("access_log"))
+      .def_property_readonly("port", &Front::port, "The port it listens on.")
+      .def_property_readonly("host", &Front::host, "The host it was bound to.")
+      .def_property_readonly("closed", &Front::closed, "Whether close() was called.")
+      .def("metrics", &Front::metrics, "The Prometheus text that GET /metrics answers.")
+      .def("close", &Front::close, py::arg("timeout"),
+           "Stops accepting, closes idle connections and answers those in flight for at most timeout\n"
+           "seconds; whether everything drained.");
+  m.def(
+      "serve",
+      [](const py::args& args, const py::kwargs& kwargs) {
+        return py::module_::import("vekra_serve").attr("serve")(*args, **kwargs);
+      },
+      "serve(models, *, host='127.0.0.1', port=8000, threads=None, ...) -> vekra_serve.Server\n\n"
+      "Serves models over HTTP (the KServe v2 inference protocol) from native threads: models maps\n"
+      "a name to a model path, a ModelSpec or a Batcher. See vekra_serve.serve.");
   Vekra::Python::endForkedChildrenWithoutTeardown();
 }
