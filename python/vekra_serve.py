@@ -237,15 +237,15 @@ def main(argv=None) -> int:
     def on_signal(signum, frame):
         stop.set()
 
+    # Both signals only set the event, so that one arriving at any point, even before the
+    # address is printed, ends the serving loop and the drain below.
     signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
     server = serve(models, host=args.host, port=args.port, threads=args.threads, max_batch=args.max_batch,
                    workers=args.workers, access_log=args.access_log, drain_timeout=args.drain_timeout)
     print(server.url, flush=True)
     print("serving %s" % ", ".join("%s (%s)" % kv for kv in sorted(models.items())), file=sys.stderr, flush=True)
-    try:
-        while not stop.wait(0.2):
-            pass
-    except KeyboardInterrupt:
+    while not stop.wait(0.2):
         pass
     server.close()
     return 0
