@@ -10,7 +10,7 @@ import numpy.typing
 import os
 import typing
 import vekracore
-__all__: list[str] = ['Batcher', 'ModelSpec', 'asarray', 'describe', 'input_names', 'inputs', 'load_model', 'matrix', 'output_names', 'outputs', 'run_async', 'vector']
+__all__: list[str] = ['Batcher', 'ModelSpec', 'asarray', 'describe', 'input_names', 'inputs', 'load_model', 'matrix', 'output_names', 'outputs', 'run_async', 'serve', 'vector']
 class Batcher:
     """
     Batcher(model, *, max_batch=32, max_wait=0.001, workers=1, merge=True, optimization='all', threads=1, dims=None,
@@ -243,6 +243,36 @@ class ModelSpec:
         """
         Intra-op threads of the session; 0 leaves the choice to ONNX Runtime.
         """
+class _Front:
+    """
+    The native HTTP front over Batchers (vekra_serve.serve builds on it).
+    """
+    def __init__(self, models: dict, *, host: str, port: int, threads: int, body_limit: int, header_limit: int, read_timeout: float, idle_timeout: float, max_connections: int, access_log: bool) -> None:
+        ...
+    def close(self, timeout: float) -> bool:
+        """
+        Stops accepting, closes idle connections and answers those in flight for at most timeout
+        seconds; whether everything drained.
+        """
+    def metrics(self) -> str:
+        """
+        The Prometheus text that GET /metrics answers.
+        """
+    @property
+    def closed(self) -> bool:
+        """
+        Whether close() was called.
+        """
+    @property
+    def host(self) -> str:
+        """
+        The host it was bound to.
+        """
+    @property
+    def port(self) -> int:
+        """
+        The port it listens on.
+        """
 def _load_options(*, optimization: str, threads: typing.SupportsIndex, dims: typing.Mapping[str, typing.SupportsIndex] | None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None) -> tuple:
     """
     The options ModelSpec describes, checked as load_model checks them: (optimization, threads,
@@ -465,6 +495,13 @@ def run_async(m: vekracore.model) -> asyncio.Future[None]:
     and new values (see load_model). Cancelling the awaiting task (or the future) does not
     interrupt a run in flight: it runs to its end and the model's tensors hold its results. An
     ONNX Runtime failure comes back from the await as the RuntimeError m.run() raises.
+    """
+def serve(*args, **kwargs) -> typing.Any:
+    """
+    serve(models, *, host='127.0.0.1', port=8000, threads=None, ...) -> vekra_serve.Server
+    
+    Serves models over HTTP (the KServe v2 inference protocol) from native threads: models maps
+    a name to a model path, a ModelSpec or a Batcher. See vekra_serve.serve.
     """
 def vector(a: numpy.typing.ArrayLike, dtype: numpy.typing.DTypeLike = None) -> vekracore.vecs | vekracore.vecd | vekracore.vecc | vekracore.vecz:
     """
