@@ -166,6 +166,12 @@ class Server:
                     raise RuntimeError("%s did not start" % engine)
                 time.sleep(0.1)
 
+    def cpu_seconds(self):
+        """User and system time of the server process so far (all its threads)."""
+        with open("/proc/%d/stat" % self.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def hwm_mib(self):
         with open("/proc/%d/status" % self.process.pid) as f:
             for line in f:
@@ -283,12 +289,15 @@ def main():
                         assert all(np.allclose(g, e, rtol=1e-3, atol=1e-4) for g, e in zip(got, expected)), (engine, name)
                         bodies = [body(f, kind == "binary") for f in feeds]
                         for c in connections:
+                            cpu = server.cpu_seconds()
                             r = wrk(server.url, name, bodies, c, args.seconds, folder)
+                            r["cpu_us"] = 1e6 * (server.cpu_seconds() - cpu) / max(1.0, r["rps"] * args.seconds)
                             r.update(model=name, engine=engine, body=kind, connections=c)
                             results.append(r)
-                            print("%-12s %-16s %-6s %3d conn: %9.0f req/s  p50 %7.2f ms  p99 %7.2f ms  non-2xx %d %s"
-                                  % (name, engine, kind, c, r["rps"], r["p50"] or -1, r["p99"] or -1, r["non2xx"],
-                                     r["socket_errors"]), flush=True)
+                            print("%-12s %-16s %-6s %3d conn: %9.0f req/s  p50 %7.2f ms  p99 %7.2f ms  "
+                                  "server CPU %6.1f us/req  non-2xx %d %s"
+                                  % (name, engine, kind, c, r["rps"], r["p50"] or -1, r["p99"] or -1, r["cpu_us"],
+                                     r["non2xx"], r["socket_errors"]), flush=True)
                     memory[(name, engine)] = server.hwm_mib()
                 finally:
                     server.close()
@@ -327,8 +336,8 @@ def section(results, memory, args):
              % ("1 at one connection, else 2", args.seconds, platform.processor() or platform.machine(),
                 os.cpu_count(), _version("fastapi"), _version("onnxruntime")), "",
              "| model | body | conn | front req/s | fastapi+ort req/s | fastapi+batcher req/s | × | front p99 | "
-             "fastapi+ort p99 | target |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "fastapi+ort p99 | front CPU µs/req | fastapi+ort CPU µs/req | target |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in results:
         if r["engine"] != "front":
             continue
@@ -341,10 +350,11 @@ def section(results, memory, args):
             verdict = "met" if ratio >= need else "missed (%.1fx of %.0fx)" % (ratio, need)
             if r["connections"] >= 16 and theirs["p99"] and r["p99"] and r["model"] != "squeezenet":
                 verdict += ", p99 %s" % ("met" if r["p99"] <= theirs["p99"] / 2 else "missed")
-        lines.append("| %s | %s | %d | %.0f | %s | %s | %s | %.2f | %s | %s |" % (
+        lines.append("| %s | %s | %d | %.0f | %s | %s | %s | %.2f | %s | %.0f | %s | %s |" % (
             r["model"], r["body"], r["connections"], r["rps"], "%.0f" % theirs["rps"] if theirs else "-",
             "%.0f" % batcher["rps"] if batcher else "-", "%.1f" % ratio if ratio else "-", r["p99"] or -1,
-            "%.2f" % theirs["p99"] if theirs and theirs["p99"] else "-", verdict))
+            "%.2f" % theirs["p99"] if theirs and theirs["p99"] else "-", r["cpu_us"],
+            "%.0f" % theirs["cpu_us"] if theirs else "-", verdict))
     bad = [r for r in results if r["non2xx"]]
     lines += ["", "Non-2xx answers: %s." % (", ".join("%s %s %s %d conn: %d" % (r["model"], r["engine"], r["body"],
                                                                                r["connections"], r["non2xx"])
