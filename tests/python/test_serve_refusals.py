@@ -31,7 +31,7 @@ def made(tmp_path_factory):
 @pytest.fixture(scope="module")
 def server(made):
     with vn.serve({"mlp": made["mlp"], "tokens": made["tokens"], "int8": made["echo_INT8"]}, port=0, threads=2,
-                  body_limit=1 << 16, header_limit=2048, read_timeout=1.0) as s:
+                  body_limit=1 << 16, header_limit=2048) as s:
         yield s
 
 
@@ -150,20 +150,31 @@ def test_binary_outputs_and_inputs_over_a_raw_socket(server):
     np.testing.assert_array_equal(y, json.loads(plain)["outputs"][0]["data"])
 
 
-def test_a_stalled_half_sent_request_blocks_nobody_and_is_dropped(server):
-    stalled = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-    body = GOOD.encode()
-    stalled.sendall(post("/v2/models/mlp/infer", body)[:-len(body) // 2])  # half the body, then nothing
-    try:
+def test_a_stalled_half_sent_request_blocks_nobody_and_is_dropped(made):
+    with vn.serve({"mlp": made["mlp"]}, port=0, threads=1, read_timeout=3.0) as s:
+        stalled = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+        body = GOOD.encode()
         start = time.monotonic()
-        for _ in range(20):
-            assert exchange(server.port, post("/v2/models/mlp/infer", GOOD))[0] == 200
-        assert time.monotonic() - start < 0.9  # within the stalled one's read timeout
-        stalled.settimeout(5)
-        assert stalled.recv(100) == b""  # closed after the read timeout (1 s)
-        assert time.monotonic() - start < 4
-    finally:
-        stalled.close()
+        stalled.sendall(post("/v2/models/mlp/infer", body)[:-len(body) // 2])  # half the body, then nothing
+        try:
+            for _ in range(20):  # on the same I/O thread as the stalled one
+                assert exchange(s.port, post("/v2/models/mlp/infer", GOOD))[0] == 200
+            assert time.monotonic() - start < 2.5  # well within the stalled one's read timeout
+            stalled.settimeout(10)
+            assert stalled.recv(100) == b""  # closed once its read timeout (3 s) has passed
+            assert 2.9 < time.monotonic() - start < 8
+        finally:
+            stalled.close()
+
+
+def test_an_idle_kept_alive_connection_closes_after_the_idle_timeout(made):
+    with vn.serve({"mlp": made["mlp"]}, port=0, threads=1, idle_timeout=0.5) as s:
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            c.sendall(get("/v2/health/live"))
+            assert read_response(c)[0] == 200
+            start = time.monotonic()
+            assert c.recv(100) == b""
+            assert 0.4 < time.monotonic() - start < 5
 
 
 def test_connections_over_the_cap_get_503(made):
