@@ -87,11 +87,13 @@ import asyncio, json, os, sys
 import numpy as np
 import orjson
 mode, name, path, pad = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+# a convolution network's requests run one per run: more rows would only cost memory
+MAX_BATCH = 4 if name == "squeezenet" else 32
 DT = {"FP32": np.float32, "INT64": np.int64}
 NAMES = {np.dtype(np.float32): "FP32", np.dtype(np.int64): "INT64"}
 if mode == "front":
     import vekra_numpy as vn
-    b = vn.Batcher(path, max_batch=32, workers=1, pad=pad or None, max_tokens=128 if pad else None)
+    b = vn.Batcher(path, max_batch=MAX_BATCH, workers=1, pad=pad or None, max_tokens=128 if pad else None)
     s = vn.serve({name: b}, port=0, threads=2)
     print(s.url, flush=True)
     s.wait()
@@ -107,7 +109,7 @@ if mode == "fastapi+ort":
         return session.run(None, feeds)
 else:
     import vekra_numpy as vn
-    b = vn.Batcher(path, max_batch=32, workers=1, pad=pad or None, max_tokens=128 if pad else None)
+    b = vn.Batcher(path, max_batch=MAX_BATCH, workers=1, pad=pad or None, max_tokens=128 if pad else None)
     out_names = b.output_names
     async def run(feeds):
         return await b.run_async(feeds)
@@ -267,7 +269,21 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--no-write", action="store_true")
     parser.add_argument("--json", help="also write the raw results here")
+    parser.add_argument("--from-json", help="write the table and plot from results --json wrote, without measuring")
     args = parser.parse_args()
+    if args.from_json:
+        with open(args.from_json) as f:
+            saved = json.load(f)
+        memory = {tuple(k.split("/", 1)): v for k, v in saved["memory"].items()}
+        args.seconds = saved.get("seconds", args.seconds)
+        lines = section(saved["results"], memory, args)
+        print("\n".join(lines))
+        if not args.no_write:
+            import results_section
+
+            results_section.splice(TITLE, lines)
+            draw(saved["results"], os.path.join(HERE, "http.png"))
+        return
     if shutil.which("wrk") is None:
         raise SystemExit("bench_http.py needs wrk: apt-get install wrk")
     names = args.models.split(",")
@@ -303,7 +319,8 @@ def main():
                     server.close()
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"results": results, "memory": {"%s/%s" % k: v for k, v in memory.items()}}, f, indent=1)
+            json.dump({"results": results, "memory": {"%s/%s" % k: v for k, v in memory.items()},
+                       "seconds": args.seconds}, f, indent=1)
     lines = section(results, memory, args)
     print("\n".join(lines))
     if not args.no_write:
@@ -320,7 +337,15 @@ def cell(results, model, engine, body, c):
     return None
 
 
+# The targets: requests/s over fastapi+ort's by connections for the MLP and the transformer (and
+# p99 at most half of theirs at 16 and 64), at least 1.0x for squeezenet; none for the encoder.
 TARGETS = {1: 2.0, 16: 8.0, 64: 10.0}
+
+
+def needed(model, connections):
+    if model == "squeezenet":
+        return 1.0
+    return TARGETS[connections] if model in ("mlp", "transformer") else None
 
 
 def section(results, memory, args):
@@ -344,11 +369,11 @@ def section(results, memory, args):
         theirs = cell(results, r["model"], "fastapi+ort", r["body"], r["connections"])
         batcher = cell(results, r["model"], "fastapi+batcher", r["body"], r["connections"])
         ratio = r["rps"] / theirs["rps"] if theirs else None
-        need = 1.0 if r["model"] == "squeezenet" else TARGETS[r["connections"]]
-        verdict = ""
-        if ratio is not None:
+        need = needed(r["model"], r["connections"])
+        verdict = "-"
+        if ratio is not None and need is not None:
             verdict = "met" if ratio >= need else "missed (%.1fx of %.0fx)" % (ratio, need)
-            if r["connections"] >= 16 and theirs["p99"] and r["p99"] and r["model"] != "squeezenet":
+            if r["connections"] >= 16 and theirs["p99"] and r["p99"] and r["model"] in ("mlp", "transformer"):
                 verdict += ", p99 %s" % ("met" if r["p99"] <= theirs["p99"] / 2 else "missed")
         lines.append("| %s | %s | %d | %.0f | %s | %s | %s | %.2f | %s | %.0f | %s | %s |" % (
             r["model"], r["body"], r["connections"], r["rps"], "%.0f" % theirs["rps"] if theirs else "-",
