@@ -132,13 +132,36 @@ PYBIND11_MODULE(vekra_numpy, m) {
       .def("close", &Front::close, py::arg("timeout"),
            "Stops accepting, closes idle connections and answers those in flight for at most timeout\n"
            "seconds; whether everything drained.");
+  // serve() is vekra_serve.serve (Python, which builds on _Front), under declared types.
+  using ServeModels = Declared<"typing.Mapping[str, str | os.PathLike[str] | vekra_numpy.ModelSpec | vekra_numpy.Batcher]">;
+  using ServeCount = Declared<"typing.SupportsIndex">;
+  using ServeThreads = Declared<"typing.SupportsIndex | None">;
+  using ServeServer = Declared<"vekra_serve.Server">;
   m.def(
       "serve",
-      [](const py::args& args, const py::kwargs& kwargs) {
-        return py::module_::import("vekra_serve").attr("serve")(*args, **kwargs);
+      [](const ServeModels& models, const std::string& host, const ServeCount& port, const ServeThreads& threads,
+         const ServeCount& maxBatch, const ServeCount& workers, const ServeCount& bodyLimit, const ServeCount& headerLimit,
+         double readTimeout, double idleTimeout, const ServeCount& maxConnections, bool accessLog, double drainTimeout) {
+        py::object server = py::module_::import("vekra_serve").attr("serve")(
+            models, py::arg("host") = host, py::arg("port") = port, py::arg("threads") = threads,
+            py::arg("max_batch") = maxBatch, py::arg("workers") = workers, py::arg("body_limit") = bodyLimit,
+            py::arg("header_limit") = headerLimit, py::arg("read_timeout") = readTimeout,
+            py::arg("idle_timeout") = idleTimeout, py::arg("max_connections") = maxConnections,
+            py::arg("access_log") = accessLog, py::arg("drain_timeout") = drainTimeout);
+        return py::reinterpret_steal<ServeServer>(server.release());
       },
-      "serve(models, *, host='127.0.0.1', port=8000, threads=None, ...) -> vekra_serve.Server\n\n"
-      "Serves models over HTTP (the KServe v2 inference protocol) from native threads: models maps\n"
-      "a name to a model path, a ModelSpec or a Batcher. See vekra_serve.serve.");
+      py::arg("models"), py::kw_only(), py::arg("host") = "127.0.0.1", py::arg("port") = py::int_(8000),
+      py::arg("threads") = py::none(), py::arg("max_batch") = py::int_(32), py::arg("workers") = py::int_(1),
+      py::arg("body_limit") = py::int_(64 << 20), py::arg("header_limit") = py::int_(16 << 10),
+      py::arg("read_timeout") = 30.0, py::arg("idle_timeout") = 60.0, py::arg("max_connections") = py::int_(4096),
+      py::arg("access_log") = false, py::arg("drain_timeout") = 30.0,
+      "Serves models over HTTP (the KServe v2 inference protocol, REST) from native I/O threads, and\n"
+      "returns a running vekra_serve.Server at once (port, url, close(), wait(), with).\n\n"
+      "models maps each model's name to a model path, a ModelSpec or a Batcher (whose options apply,\n"
+      "and which keeps serving this process). A path or ModelSpec gets a Batcher of max_batch rows\n"
+      "and workers workers, closed with the server. port=0 binds a free port. threads: I/O threads\n"
+      "(default: one per core). body_limit (bytes; beyond: 413), header_limit (bytes; beyond: 431),\n"
+      "read_timeout and idle_timeout (seconds), max_connections (beyond: 503), access_log (a line\n"
+      "per request on stderr), drain_timeout (close()'s default). See vekra_serve.serve.");
   Vekra::Python::endForkedChildrenWithoutTeardown();
 }

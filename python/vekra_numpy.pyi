@@ -9,6 +9,7 @@ import numpy
 import numpy.typing
 import os
 import typing
+import vekra_serve
 import vekracore
 __all__: list[str] = ['Batcher', 'ModelSpec', 'asarray', 'describe', 'input_names', 'inputs', 'load_model', 'matrix', 'output_names', 'outputs', 'run_async', 'serve', 'vector']
 class Batcher:
@@ -496,12 +497,17 @@ def run_async(m: vekracore.model) -> asyncio.Future[None]:
     interrupt a run in flight: it runs to its end and the model's tensors hold its results. An
     ONNX Runtime failure comes back from the await as the RuntimeError m.run() raises.
     """
-def serve(*args, **kwargs) -> typing.Any:
+def serve(models: typing.Mapping[str, str | os.PathLike[str] | vekra_numpy.ModelSpec | vekra_numpy.Batcher], *, host: str = '127.0.0.1', port: typing.SupportsIndex = 8000, threads: typing.SupportsIndex | None = None, max_batch: typing.SupportsIndex = 32, workers: typing.SupportsIndex = 1, body_limit: typing.SupportsIndex = 67108864, header_limit: typing.SupportsIndex = 16384, read_timeout: float = 30.0, idle_timeout: float = 60.0, max_connections: typing.SupportsIndex = 4096, access_log: bool = False, drain_timeout: float = 30.0) -> vekra_serve.Server:
     """
-    serve(models, *, host='127.0.0.1', port=8000, threads=None, ...) -> vekra_serve.Server
+    Serves models over HTTP (the KServe v2 inference protocol, REST) from native I/O threads, and
+    returns a running vekra_serve.Server at once (port, url, close(), wait(), with).
     
-    Serves models over HTTP (the KServe v2 inference protocol) from native threads: models maps
-    a name to a model path, a ModelSpec or a Batcher. See vekra_serve.serve.
+    models maps each model's name to a model path, a ModelSpec or a Batcher (whose options apply,
+    and which keeps serving this process). A path or ModelSpec gets a Batcher of max_batch rows
+    and workers workers, closed with the server. port=0 binds a free port. threads: I/O threads
+    (default: one per core). body_limit (bytes; beyond: 413), header_limit (bytes; beyond: 431),
+    read_timeout and idle_timeout (seconds), max_connections (beyond: 503), access_log (a line
+    per request on stderr), drain_timeout (close()'s default). See vekra_serve.serve.
     """
 def vector(a: numpy.typing.ArrayLike, dtype: numpy.typing.DTypeLike = None) -> vekracore.vecs | vekracore.vecd | vekracore.vecc | vekracore.vecz:
     """
