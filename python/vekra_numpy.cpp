@@ -20,6 +20,7 @@
 #include "bridge/ModelFile"
 #include "bridge/Numpy"
 #include "bridge/RunAsync"
+#include "bridge/Serve"
 #include "bridge/TensorArrays"
 #include "utils/Process"
 
@@ -117,4 +118,51 @@ PYBIND11_MODULE(vekra_numpy, m) {
   batcher.def("__exit__", [](Batcher& b, const py::args&) { b.close(); });
   py::module_::import("atexit").attr("register")(py::cpp_function(&Batcher::closeAll));
   Vekra::Process::handleForks();
+
+  // The HTTP front's native part; vekra_serve.serve() (also vekra_numpy.serve) builds on it.
+  py::class_<Front>(m, "_Front", "The native HTTP front over Batchers (vekra_serve.serve builds on it).")
+      .def(py::init<const py::dict&, const std::string&, int, std::size_t, std::size_t, std::size_t, double, double,
+                    std::size_t, bool>(),
+           py::arg("models"), py::kw_only(), py::arg("host"), py::arg("port"), py::arg("threads"), py::arg("body_limit"),
+           py::arg("header_limit"), py::arg("read_timeout"), py::arg("idle_timeout"), py::arg("max_connections"),
+           py::arg("access_log"))
+      .def_property_readonly("port", &Front::port, "The port it listens on.")
+      .def_property_readonly("host", &Front::host, "The host it was bound to.")
+      .def_property_readonly("closed", &Front::closed, "Whether close() was called.")
+      .def("metrics", &Front::metrics, "The Prometheus text that GET /metrics answers.")
+      .def("close", &Front::close, py::arg("timeout"),
+           "Stops accepting, closes idle connections and answers those in flight for at most timeout\n"
+           "seconds; whether everything drained.");
+  // serve() is vekra_serve.serve (Python, which builds on _Front), under declared types.
+  using ServeModels = Declared<"typing.Mapping[str, str | os.PathLike[str] | vekra_numpy.ModelSpec | vekra_numpy.Batcher]">;
+  using ServeCount = Declared<"typing.SupportsIndex">;
+  using ServeThreads = Declared<"typing.SupportsIndex | None">;
+  using ServeServer = Declared<"vekra_serve.Server">;
+  m.def(
+      "serve",
+      [](const ServeModels& models, const std::string& host, const ServeCount& port, const ServeThreads& threads,
+         const ServeCount& maxBatch, const ServeCount& workers, const ServeCount& bodyLimit, const ServeCount& headerLimit,
+         double readTimeout, double idleTimeout, const ServeCount& maxConnections, bool accessLog, double drainTimeout) {
+        py::object server = py::module_::import("vekra_serve").attr("serve")(
+            models, py::arg("host") = host, py::arg("port") = port, py::arg("threads") = threads,
+            py::arg("max_batch") = maxBatch, py::arg("workers") = workers, py::arg("body_limit") = bodyLimit,
+            py::arg("header_limit") = headerLimit, py::arg("read_timeout") = readTimeout,
+            py::arg("idle_timeout") = idleTimeout, py::arg("max_connections") = maxConnections,
+            py::arg("access_log") = accessLog, py::arg("drain_timeout") = drainTimeout);
+        return py::reinterpret_steal<ServeServer>(server.release());
+      },
+      py::arg("models"), py::kw_only(), py::arg("host") = "127.0.0.1", py::arg("port") = py::int_(8000),
+      py::arg("threads") = py::none(), py::arg("max_batch") = py::int_(32), py::arg("workers") = py::int_(1),
+      py::arg("body_limit") = py::int_(64 << 20), py::arg("header_limit") = py::int_(16 << 10),
+      py::arg("read_timeout") = 30.0, py::arg("idle_timeout") = 60.0, py::arg("max_connections") = py::int_(4096),
+      py::arg("access_log") = false, py::arg("drain_timeout") = 30.0,
+      "Serves models over HTTP (the KServe v2 inference protocol, REST) from native I/O threads, and\n"
+      "returns a running vekra_serve.Server at once (port, url, close(), wait(), with).\n\n"
+      "models maps each model's name to a model path, a ModelSpec or a Batcher (whose options apply,\n"
+      "and which keeps serving this process). A path or ModelSpec gets a Batcher of max_batch rows\n"
+      "and workers workers, closed with the server. port=0 binds a free port. threads: I/O threads\n"
+      "(default: one per core). body_limit (bytes; beyond: 413), header_limit (bytes; beyond: 431),\n"
+      "read_timeout and idle_timeout (seconds), max_connections (beyond: 503), access_log (a line\n"
+      "per request on stderr), drain_timeout (close()'s default). See vekra_serve.serve.");
+  Vekra::Python::endForkedChildrenWithoutTeardown();
 }

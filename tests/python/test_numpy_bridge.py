@@ -66,7 +66,7 @@ def test_functions_take_their_documented_keywords():
 def test_signatures_name_the_classes_and_types_each_function_takes_and_gives():
     """help() and the stubs see what pybind11 declares: no parameter or result is a bare object."""
     functions = [f for name, f in vars(vn).items() if type(f) is type(vn.asarray) and not name.startswith("_")]
-    assert len(functions) == 10
+    assert len(functions) == 11
     for f in functions:
         signature = f.__doc__.splitlines()[0]
         assert "object" not in signature and "typing.Any)" not in signature, signature
