@@ -164,5 +164,4 @@ PYBIND11_MODULE(vekra_numpy, m) {
       "(default: one per core). body_limit (bytes; beyond: 413), header_limit (bytes; beyond: 431),\n"
       "read_timeout and idle_timeout (seconds), max_connections (beyond: 503), access_log (a line\n"
       "per request on stderr), drain_timeout (close()'s default). See vekra_serve.serve.");
-  Vekra::Python::endForkedChildrenWithoutTeardown();
 }

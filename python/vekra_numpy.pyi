@@ -9,8 +9,9 @@ import numpy
 import numpy.typing
 import os
 import typing
+import vekra_serve
 import vekracore
-__all__: list[str] = ['Batcher', 'ModelSpec', 'asarray', 'describe', 'input_names', 'inputs', 'load_model', 'matrix', 'output_names', 'outputs', 'run_async', 'vector']
+__all__: list[str] = ['Batcher', 'ModelSpec', 'asarray', 'describe', 'input_names', 'inputs', 'load_model', 'matrix', 'output_names', 'outputs', 'run_async', 'serve', 'vector']
 class _BatcherStats(typing.TypedDict):
     """
     What Batcher.stats() returns: counts since the batcher was made, and what its model allows.
@@ -268,6 +269,36 @@ class ModelSpec:
     def threads(self) -> int:
         """
         Intra-op threads of the session; 0 leaves the choice to ONNX Runtime.
+        """
+class _Front:
+    """
+    The native HTTP front over Batchers (vekra_serve.serve builds on it).
+    """
+    def __init__(self, models: dict, *, host: str, port: int, threads: int, body_limit: int, header_limit: int, read_timeout: float, idle_timeout: float, max_connections: int, access_log: bool) -> None:
+        ...
+    def close(self, timeout: float) -> bool:
+        """
+        Stops accepting, closes idle connections and answers those in flight for at most timeout
+        seconds; whether everything drained.
+        """
+    def metrics(self) -> str:
+        """
+        The Prometheus text that GET /metrics answers.
+        """
+    @property
+    def closed(self) -> bool:
+        """
+        Whether close() was called.
+        """
+    @property
+    def host(self) -> str:
+        """
+        The host it was bound to.
+        """
+    @property
+    def port(self) -> int:
+        """
+        The port it listens on.
         """
 def _load_options(*, optimization: str, threads: typing.SupportsIndex, dims: typing.Mapping[str, typing.SupportsIndex] | None, shapes: typing.Mapping[str, typing.Sequence[typing.SupportsIndex]] | None) -> tuple[str, int, dict[str, int], dict[str, tuple[int, ...]]]:
     """
@@ -528,6 +559,18 @@ def run_async(m: vekracore.model) -> asyncio.Future[None]:
     and new values (see load_model). Cancelling the awaiting task (or the future) does not
     interrupt a run in flight: it runs to its end and the model's tensors hold its results. An
     ONNX Runtime failure comes back from the await as the RuntimeError m.run() raises.
+    """
+def serve(models: typing.Mapping[str, str | os.PathLike[str] | ModelSpec | Batcher], *, host: str = '127.0.0.1', port: typing.SupportsIndex = 8000, threads: typing.SupportsIndex | None = None, max_batch: typing.SupportsIndex = 32, workers: typing.SupportsIndex = 1, body_limit: typing.SupportsIndex = 67108864, header_limit: typing.SupportsIndex = 16384, read_timeout: float = 30.0, idle_timeout: float = 60.0, max_connections: typing.SupportsIndex = 4096, access_log: bool = False, drain_timeout: float = 30.0) -> vekra_serve.Server:
+    """
+    Serves models over HTTP (the KServe v2 inference protocol, REST) from native I/O threads, and
+    returns a running vekra_serve.Server at once (port, url, close(), wait(), with).
+    
+    models maps each model's name to a model path, a ModelSpec or a Batcher (whose options apply,
+    and which keeps serving this process). A path or ModelSpec gets a Batcher of max_batch rows
+    and workers workers, closed with the server. port=0 binds a free port. threads: I/O threads
+    (default: one per core). body_limit (bytes; beyond: 413), header_limit (bytes; beyond: 431),
+    read_timeout and idle_timeout (seconds), max_connections (beyond: 503), access_log (a line
+    per request on stderr), drain_timeout (close()'s default). See vekra_serve.serve.
     """
 @typing.overload
 def vector(a: numpy.typing.ArrayLike, dtype: type[numpy.float32] | numpy.dtype[numpy.float32] | typing.Literal['float32', 'f4', 'f', 'single']) -> vekracore.vecs:  # type: ignore[overload-overlap, unused-ignore]
