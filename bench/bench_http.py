@@ -87,13 +87,15 @@ import asyncio, json, os, sys
 import numpy as np
 import orjson
 mode, name, path, pad = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
-# a convolution network's requests run one per run: more rows would only cost memory
+# A convolution network's requests run one per run: more rows would only cost memory, and a
+# second worker runs a second request on the other core (onnxruntime's session uses both).
 MAX_BATCH = 4 if name == "squeezenet" else 32
+WORKERS = 2 if name == "squeezenet" else 1
 DT = {"FP32": np.float32, "INT64": np.int64}
 NAMES = {np.dtype(np.float32): "FP32", np.dtype(np.int64): "INT64"}
 if mode == "front":
     import vekra_numpy as vn
-    b = vn.Batcher(path, max_batch=MAX_BATCH, workers=1, pad=pad or None, max_tokens=128 if pad else None)
+    b = vn.Batcher(path, max_batch=MAX_BATCH, workers=WORKERS, pad=pad or None, max_tokens=128 if pad else None)
     s = vn.serve({name: b}, port=0, threads=2)
     print(s.url, flush=True)
     s.wait()
@@ -109,7 +111,7 @@ if mode == "fastapi+ort":
         return session.run(None, feeds)
 else:
     import vekra_numpy as vn
-    b = vn.Batcher(path, max_batch=MAX_BATCH, workers=1, pad=pad or None, max_tokens=128 if pad else None)
+    b = vn.Batcher(path, max_batch=MAX_BATCH, workers=WORKERS, pad=pad or None, max_tokens=128 if pad else None)
     out_names = b.output_names
     async def run(feeds):
         return await b.run_async(feeds)
@@ -355,7 +357,7 @@ def section(results, memory, args):
              "bench/bench_http.py: wrk (%s threads, %d s a cell) against each server process on this machine "
              "(%s, %d cores, shared), one-row requests; the encoder's sentences at mixed lengths (log-normal, "
              "median 16 tokens), padded by its Batcher. front: vekra_numpy.serve, 2 I/O threads, one Batcher "
-             "(1 worker, max_batch 32). fastapi+ort: FastAPI %s + uvicorn (uvloop, httptools) + orjson, one "
+             "(1 worker, max_batch 32; squeezenet: 2 workers, max_batch 4). fastapi+ort: FastAPI %s + uvicorn (uvloop, httptools) + orjson, one "
              "onnxruntime %s session (default options) inline in an async handler. fastapi+batcher: the same app "
              "awaiting the same Batcher. ×: the front's requests/s over fastapi+ort's; p99 in ms."
              % ("1 at one connection, else 2", args.seconds, platform.processor() or platform.machine(),
