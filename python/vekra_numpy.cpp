@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <exception>
+#include <memory>
 
 #include "Errors"
 #include "Text"
@@ -121,8 +122,12 @@ PYBIND11_MODULE(vekra_numpy, m) {
 
   // The HTTP front's native part; vekra_serve.serve() (also vekra_numpy.serve) builds on it.
   py::class_<Front>(m, "_Front", "The native HTTP front over Batchers (vekra_serve.serve builds on it).")
-      .def(py::init<const py::dict&, const std::string&, int, std::size_t, std::size_t, std::size_t, double, double,
-                    std::size_t, bool>(),
+      .def(py::init([](const Declared<"dict[str, vekra_numpy.Batcher]">& models, const std::string& host, int port,
+                       std::size_t threads, std::size_t bodyLimit, std::size_t headerLimit, double readTimeout,
+                       double idleTimeout, std::size_t maxConnections, bool accessLog) {
+             return std::make_unique<Front>(py::dict(models), host, port, threads, bodyLimit, headerLimit, readTimeout,
+                                            idleTimeout, maxConnections, accessLog);
+           }),
            py::arg("models"), py::kw_only(), py::arg("host"), py::arg("port"), py::arg("threads"), py::arg("body_limit"),
            py::arg("header_limit"), py::arg("read_timeout"), py::arg("idle_timeout"), py::arg("max_connections"),
            py::arg("access_log"))

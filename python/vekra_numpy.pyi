@@ -274,7 +274,7 @@ class _Front:
     """
     The native HTTP front over Batchers (vekra_serve.serve builds on it).
     """
-    def __init__(self, models: dict, *, host: str, port: int, threads: int, body_limit: int, header_limit: int, read_timeout: float, idle_timeout: float, max_connections: int, access_log: bool) -> None:
+    def __init__(self, models: dict[str, Batcher], *, host: str, port: int, threads: int, body_limit: int, header_limit: int, read_timeout: float, idle_timeout: float, max_connections: int, access_log: bool) -> None:
         ...
     def close(self, timeout: float) -> bool:
         """

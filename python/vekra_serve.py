@@ -15,6 +15,8 @@ import os
 import signal
 import sys
 import threading
+import types
+import typing
 import weakref
 
 import vekra_numpy
@@ -27,7 +29,8 @@ _live: "weakref.WeakSet[Server]" = weakref.WeakSet()
 class Server:
     """A running HTTP front: ``port``, ``url``, ``close()``, ``wait()``, and ``with`` support."""
 
-    def __init__(self, front, batchers, owned, drain_timeout):
+    def __init__(self, front: vekra_numpy._Front, batchers: typing.Mapping[str, vekra_numpy.Batcher],
+                 owned: typing.Iterable[vekra_numpy.Batcher], drain_timeout: float) -> None:
         self._front = front
         self._batchers = dict(batchers)
         self._owned = list(owned)
@@ -39,11 +42,11 @@ class Server:
     @property
     def port(self) -> int:
         """The port it listens on (the one chosen for port=0)."""
-        return self._front.port
+        return int(self._front.port)
 
     @property
     def host(self) -> str:
-        return self._front.host
+        return str(self._front.host)
 
     @property
     def url(self) -> str:
@@ -54,7 +57,7 @@ class Server:
         return "http://%s:%d" % (host, self.port)
 
     @property
-    def batchers(self) -> dict:
+    def batchers(self) -> typing.Dict[str, vekra_numpy.Batcher]:
         """The Batcher serving each model, by name."""
         return dict(self._batchers)
 
@@ -64,7 +67,7 @@ class Server:
 
     def metrics(self) -> str:
         """The Prometheus text that ``GET /metrics`` answers."""
-        return self._front.metrics()
+        return str(self._front.metrics())
 
     def close(self, timeout: float | None = None) -> bool:
         """Readiness goes false, no connection is accepted, idle connections close, and requests in
@@ -74,7 +77,7 @@ class Server:
         with self._lock:
             if self._closed.is_set():
                 return True
-            drained = self._front.close(self._drain_timeout if timeout is None else float(timeout))
+            drained = bool(self._front.close(self._drain_timeout if timeout is None else float(timeout)))
             for batcher in self._owned:
                 batcher.close()
             self._closed.set()
@@ -94,7 +97,8 @@ class Server:
     def __enter__(self) -> "Server":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, kind: typing.Optional[typing.Type[BaseException]], value: typing.Optional[BaseException],
+                 traceback: typing.Optional[types.TracebackType]) -> None:
         self.close()
 
     def __repr__(self) -> str:
@@ -108,12 +112,12 @@ def _monotonic() -> float:
     return time.monotonic()
 
 
-def _is_path(value) -> bool:
+def _is_path(value: object) -> bool:
     return isinstance(value, (str, bytes, os.PathLike))
 
 
 def serve(
-    models,
+    models: typing.Mapping[str, typing.Union[str, "os.PathLike[str]", vekra_numpy.ModelSpec, vekra_numpy.Batcher]],
     *,
     host: str = "127.0.0.1",
     port: int = 8000,
@@ -151,28 +155,28 @@ def serve(
             raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
         if value < 1:
             raise ValueError("%s must be at least 1, not %d" % (name, value))
-    for name, value in (("read_timeout", read_timeout), ("idle_timeout", idle_timeout)):
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
-            raise ValueError("%s must be a positive number of seconds, not %r" % (name, value))
+    for name, seconds in (("read_timeout", read_timeout), ("idle_timeout", idle_timeout)):
+        if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not seconds > 0:
+            raise ValueError("%s must be a positive number of seconds, not %r" % (name, seconds))
     if isinstance(port, bool) or not isinstance(port, int):
         raise TypeError("port must be an int, not %s" % type(port).__name__)
-    batchers = {}
-    owned = []
+    batchers: typing.Dict[str, vekra_numpy.Batcher] = {}
+    owned: typing.List[vekra_numpy.Batcher] = []
     try:
-        for name, value in models.items():
-            if not isinstance(name, str):
-                raise TypeError("model names must be str, not %s" % type(name).__name__)
-            if not name or "/" in name:
-                raise ValueError("a model name must be non-empty and hold no '/': %r" % name)
-            if isinstance(value, vekra_numpy.Batcher):
-                batcher = value
-            elif _is_path(value) or isinstance(value, vekra_numpy.ModelSpec):
-                batcher = vekra_numpy.Batcher(value, max_batch=max_batch, workers=workers)
+        for model, given in models.items():
+            if not isinstance(model, str):
+                raise TypeError("model names must be str, not %s" % type(model).__name__)
+            if not model or "/" in model:
+                raise ValueError("a model name must be non-empty and hold no '/': %r" % model)
+            if isinstance(given, vekra_numpy.Batcher):
+                batcher = given
+            elif _is_path(given) or isinstance(given, vekra_numpy.ModelSpec):
+                batcher = vekra_numpy.Batcher(given, max_batch=max_batch, workers=workers)
                 owned.append(batcher)
             else:
                 raise TypeError("model %r must be a path, a ModelSpec or a Batcher, not %s"
-                                % (name, type(value).__name__))
-            batchers[name] = batcher
+                                % (model, type(given).__name__))
+            batchers[model] = batcher
         if not batchers:
             raise ValueError("serve() needs at least one model")
         front = vekra_numpy._Front(
@@ -193,9 +197,9 @@ def _close_all() -> None:
         server.close(timeout=5.0)
 
 
-def _repository(folder: str) -> dict:
+def _repository(folder: str) -> typing.Dict[str, str]:
     """A model repository: NAME/<version>/model.onnx, the highest version of each name."""
-    found = {}
+    found: typing.Dict[str, str] = {}
     for name in sorted(os.listdir(folder)):
         base = os.path.join(folder, name)
         if not os.path.isdir(base):
@@ -208,7 +212,7 @@ def _repository(folder: str) -> dict:
     return found
 
 
-def main(argv=None) -> int:
+def main(argv: typing.Optional[typing.Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="vekra-serve",
         description="Serves ONNX models over HTTP (KServe v2 inference protocol) with dynamic batching.")
@@ -223,7 +227,7 @@ def main(argv=None) -> int:
     parser.add_argument("--drain-timeout", type=float, default=30.0,
                         help="seconds to answer requests in flight at SIGTERM or Ctrl-C (default 30)")
     args = parser.parse_args(argv)
-    models = {}
+    models: typing.Dict[str, str] = {}
     for given in args.models:
         if "=" in given:
             name, path = given.split("=", 1)
@@ -234,7 +238,7 @@ def main(argv=None) -> int:
             parser.error("%r is neither NAME=PATH nor a model repository folder" % given)
     stop = threading.Event()
 
-    def on_signal(signum, frame):
+    def on_signal(signum: int, frame: typing.Optional[types.FrameType]) -> None:
         stop.set()
 
     # Both signals only set the event, so that one arriving at any point, even before the
