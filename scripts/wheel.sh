@@ -43,8 +43,9 @@ for v in "${versions[@]}"; do
   rm -f dist/vekracore-*-"$tag"-"$tag"-*.whl
 done
 
-# The build tools of requirements.txt: its sections whose heading starts with "# build" or "# wheel".
-awk '/^#/ { keep = ($0 ~ /^# (build|wheel)/); next } keep && NF' requirements.txt >"$raw/build-requirements.txt"
+# The build tools of requirements.txt: its sections whose heading starts with "# build", "# wheel"
+# or "# tests and build" (pybind11, which the tests compile a probe module against too).
+awk '/^#/ { keep = ($0 ~ /^# (build|wheel|tests and build)/); next } keep && NF' requirements.txt >"$raw/build-requirements.txt"
 build_hash="$(sha256sum "$raw/build-requirements.txt" | cut -d' ' -f1)"
 
 build_venv() {
