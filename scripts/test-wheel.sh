@@ -59,11 +59,14 @@ log "installing $(wc -l <"$work/test-requirements.txt") test requirements"
 
 # The tests run from a copy: tests/, the examples, the README and docs/ (whose code blocks a test
 # runs), the committed stubs with their generator (the typing tests use them), the licence and
-# notices with their checker, and the pytest settings. No module source, nothing built.
+# notices with their checker, the pytest settings, and the C++ headers (src/ and the bindings'
+# headers, no Python source) that a test compiles a probe module of the fast call path against.
+# Nothing of the modules under test is built here: they are the wheel's.
 src="$work/src"
 mkdir -p "$src/python" "$src/scripts"
-cp -r tests examples docs pyproject.toml README.md LICENSE LICENSES_bundled.txt licenses "$src/"
+cp -r tests examples docs src pyproject.toml README.md LICENSE LICENSES_bundled.txt licenses "$src/"
 cp python/*.pyi "$src/python/"
+(cd python && find . -type f ! -name '*.*' -exec cp --parents {} "$src/python/" \;)
 cp scripts/stubs.py scripts/notices.py "$src/scripts/"
 find "$src" -name __pycache__ -prune -exec rm -rf {} +
 cd "$src"

@@ -165,7 +165,7 @@ def test_mypy_accepts_the_misuse_preamble(tmp_path):
 
 def test_mypy_strict_accepts_the_stubs_themselves(tmp_path):
     # every name a stub uses resolves (an unresolved one would type as Any and accept anything)
-    assert [os.path.basename(p) for p in STUBS] == ["vekra_dask.pyi", "vekra_numpy.pyi", "vekracore.pyi"]
+    assert [os.path.basename(p) for p in STUBS] == ["vekra_dask.pyi", "vekra_numpy.pyi", "vekra_serve.pyi", "vekracore.pyi"]
     assert mypy(tmp_path, *STUBS, strict=True) == []
 
 
