@@ -58,7 +58,10 @@ cp /etc/resolv.conf "$sysroot/etc/resolv.conf"
 cp /etc/ssl/certs/ca-certificates.crt "$work/ca-certificates.crt"
 
 cp "$wheel" "$work/"
-awk '/^#/ { tests = ($0 ~ /^# tests/); next } tests && NF' requirements.txt >"$work/test-requirements.txt"
+# The test requirements but the HTTP client's (the HTTP tests do not run here, and its gevent has
+# no wheel that Debian 11's pip takes, nor builds there).
+awk '/^#/ { tests = ($0 ~ /^# tests/ && $0 !~ /HTTP server/); next } tests && NF' requirements.txt \
+  >"$work/test-requirements.txt"
 cp -r tests examples pyproject.toml "$work/src/"
 cp python/*.pyi "$work/src/python/"
 cp scripts/stubs.py "$work/src/scripts/"
